@@ -8,20 +8,26 @@
 
 namespace vessly {
 
+Error Error::msg(std::string text) {
+  Error e;
+  e.text_ = std::move(text);
+  return e;
+}
+
 Error Error::code(std::string word) {
-  Error e(word);
+  Error e = msg(word);
   e.code_ = std::move(word);
   return e;
 }
 
 Error Error::code(std::string word, std::string text) {
-  Error e(std::move(text));
+  Error e = msg(std::move(text));
   e.code_ = std::move(word);
   return e;
 }
 
 Error Error::status(TaskStatus status) {
-  Error e(status.message);
+  Error e = msg(status.message);
   e.status_ = std::move(status);
   return e;
 }
@@ -41,13 +47,13 @@ std::string os_error_text(int errnum) {
   return fmt::format("{} (os error {})", message, errnum);
 }
 
-Error os_error(int errnum) { return Error(os_error_text(errnum)); }
+Error os_error(int errnum) { return Error::msg(os_error_text(errnum)); }
 
 Error os_error(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
     return os_error(ec.value());
   }
-  return Error(ec.message());
+  return Error::msg(ec.message());
 }
 
 Error last_os_error() { return os_error(errno); }

@@ -25,7 +25,10 @@ struct TaskStatus {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  // From a literal text. A text built at run time goes through `Error::msg`: an Error that is
+  // constructible from std::string would make `Result<std::string>` refuse plain strings.
+  explicit Error(const char* text) : text_(text) {}
+  static Error msg(std::string text);
 
   // An error identified by its code word; the word is also its text ("NOT_FOUND").
   static Error code(std::string word);
