@@ -28,6 +28,13 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
 
 }  // namespace
 
+Result<void> create_dir_all(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return os_error(ec);
+  return {};
+}
+
 Result<void> sync_directory(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_os_error();

@@ -15,6 +15,9 @@ namespace vessly {
 Result<void> write_file_atomic(const std::filesystem::path& target,
                                const std::filesystem::path& temporary, std::string_view bytes);
 
+// Creates a directory with all missing parents; the error carries the system's text.
+Result<void> create_dir_all(const std::filesystem::path& dir);
+
 // Syncs a directory so that renames and new entries in it survive a power loss.
 Result<void> sync_directory(const std::filesystem::path& dir);
 

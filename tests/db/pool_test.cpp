@@ -61,11 +61,16 @@ TEST(Pool, ReportsOpenAndStatementErrors) {
   EXPECT_EQ(r.error().text(), "no such table: t");
 }
 
-awaitable<void> hold_until(Pool& p, std::vector<int>& order, std::atomic<bool>& gate) {
-  (void)co_await p.run([&gate](Connection&) {
+auto wait_for_gate(std::atomic<bool>& gate) {
+  return [&gate](Connection&) {
     while (!gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 0;
-  });
+  };
+}
+
+awaitable<void> hold_until(Pool& p, std::vector<int>& order, std::atomic<bool>& gate) {
+  auto job = wait_for_gate(gate);
+  (void)co_await p.run(std::move(job));
   order.push_back(1);
 }
 
