@@ -168,6 +168,8 @@ TEST_F(HttpClientTest, AServerThatClosedAnIdleConnectionDoesNotFailTheNextReques
   TestHttpServer server([](const TestRequest&) { return reply(200, "ok"); });
   auto client = make_client();
   ASSERT_EQ(run(fetch(client, server.url() + "/a")).status, 200);
+  // The reply may reach the client before the server has gone back to waiting.
+  ASSERT_TRUE(test::wait_for([&] { return server.idle_connections() == 1; }));
 
   server.close_idle_connections();
   const Fetched after = run(fetch(client, server.url() + "/a"));

@@ -275,6 +275,13 @@ class TestHttpServer {
     std::lock_guard lock(mutex_);
     return connections_.size();
   }
+  // Open connections that have served a request and wait for the next one.
+  std::size_t idle_connections() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(
+        connections_.begin(), connections_.end(),
+        [](const auto& c) { return !c->ended && c->idle && c->served > 0; }));
+  }
   // Connections whose client has closed them (or that the server closed).
   std::size_t closed_connections() const {
     std::lock_guard lock(mutex_);
