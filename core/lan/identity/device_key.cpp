@@ -1,0 +1,85 @@
+#include "core/lan/identity/device_key.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <memory>
+
+namespace vessly::lan {
+namespace {
+
+constexpr const char* kCurve = "P-256";
+
+struct BioFree {
+  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+struct X509Free {
+  void operator()(X509* cert) const noexcept { X509_free(cert); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// A read-only memory BIO over `text`; none for text too long for OpenSSL's int lengths.
+BioPtr memory_reader(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+KeyPtr read_private_key(std::string_view pem) {
+  BioPtr bio = memory_reader(pem);
+  if (!bio) return nullptr;
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  // A refused text leaves its reasons on this thread's error queue; they are not ours to keep.
+  if (!key) ERR_clear_error();
+  return key;
+}
+
+X509Ptr read_certificate(std::string_view pem) {
+  BioPtr bio = memory_reader(pem);
+  if (!bio) return nullptr;
+  X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!certificate) ERR_clear_error();
+  return certificate;
+}
+
+}  // namespace
+
+Result<std::string> generate_device_key() {
+  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kCurve));
+  if (!key) {
+    ERR_clear_error();
+    return Error(kTextDeviceKeyGenerationFailed.data());
+  }
+  // A secure-memory BIO wipes its buffer when freed, so no copy of the key stays behind in
+  // freed heap memory.
+  BioPtr bio(BIO_new(BIO_s_secmem()));
+  if (!bio) return Error(kTextDeviceKeyGenerationFailed.data());
+  if (PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return Error(kTextDeviceKeyGenerationFailed.data());
+  }
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  if (length <= 0 || data == nullptr) return Error(kTextDeviceKeyGenerationFailed.data());
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+bool is_readable_private_key(std::string_view pem) { return read_private_key(pem) != nullptr; }
+
+bool device_key_matches_certificate(std::string_view key_pem, std::string_view certificate_pem) {
+  const KeyPtr key = read_private_key(key_pem);
+  if (!key) return false;
+  const X509Ptr certificate = read_certificate(certificate_pem);
+  if (!certificate) return false;
+  const EVP_PKEY* public_key = X509_get0_pubkey(certificate.get());
+  return public_key != nullptr && EVP_PKEY_eq(key.get(), public_key) == 1;
+}
+
+}  // namespace vessly::lan
