@@ -1,0 +1,214 @@
+// The signed-in workspace: sidebar, top bar, the page, footer, banner and toast.
+
+import { useEffect, useRef } from 'preact/hooks';
+import logo_url from '../assets/logo.svg';
+import { refresh_all } from '../seams/lists.js';
+import { can_create_folder, create_folder } from '../seams/folders.js';
+import {
+  DevicesPage,
+  FoldersPage,
+  ListPage,
+  SettingsPage,
+  SharesPage,
+} from '../seams/pages.jsx';
+import {
+  DevicesIcon,
+  FolderIcon,
+  InboxIcon,
+  SettingsIcon,
+  ShareIcon,
+  TrashIcon,
+} from './icons.jsx';
+import { kPages } from './frame.js';
+
+export const kSearchDelayMs = 220;
+
+const kTitles = {
+  inbox: '收件箱',
+  devices: '设备',
+  folders: '文件夹',
+  shares: '我的分享',
+  trash: '回收站',
+  settings: '设置',
+};
+const kNoSearchPages = ['settings', 'shares', 'devices', 'folders'];
+
+export function is_folder_page(page) {
+  return !kPages.includes(page);
+}
+
+/** The top bar's title for a page. */
+export function page_title(page, folders) {
+  if (kTitles[page]) return kTitles[page];
+  const folder = folders.find((entry) => entry.id === page);
+  return folder && folder.name ? folder.name : '文件夹';
+}
+
+function NavButton({ frame, target, current, label, icon, extra_class = '' }) {
+  const active = current === target || (target === 'folders' && is_folder_page(current));
+  return (
+    <button
+      type="button"
+      class={`nav-item ${extra_class}`.trim()}
+      aria-current={active ? 'page' : undefined}
+      onClick={() => frame.go(target)}
+    >
+      {icon}
+      <span class="nav-label">{label}</span>
+    </button>
+  );
+}
+
+function Sidebar({ frame, state }) {
+  const { page, session } = state;
+  const folders = state.lists.folders;
+  const name = session.user.username || '';
+  return (
+    <aside class="sidebar">
+      <div class="brand">
+        <img class="brand-logo" src={logo_url} width="42" height="42" alt="" />
+        <div class="brand-text">
+          <strong>Vessly</strong>
+          <span>你的跨设备收件箱</span>
+        </div>
+      </div>
+      <nav class="nav">
+        <NavButton frame={frame} target="inbox" current={page} label="收件箱" icon={<InboxIcon />} />
+        <NavButton frame={frame} target="devices" current={page} label="设备" icon={<DevicesIcon />} />
+        <NavButton frame={frame} target="folders" current={page} label="文件夹" icon={<FolderIcon />} />
+        <div class="folder-list">
+          <div class="folder-list-head">
+            <span>常用文件夹</span>
+            <button
+              type="button"
+              class="folder-add"
+              aria-label="新建文件夹"
+              title="新建文件夹"
+              disabled={!can_create_folder}
+              onClick={() => create_folder(frame)}
+            >
+              ＋
+            </button>
+          </div>
+          {folders.length > 0 && (
+            <ul>
+              {folders.map((folder) => (
+                <li key={folder.id}>
+                  <button
+                    type="button"
+                    class="folder-link"
+                    aria-current={page === folder.id ? 'page' : undefined}
+                    onClick={() => frame.go(folder.id)}
+                  >
+                    {folder.name}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+        <NavButton frame={frame} target="shares" current={page} label="我的分享" icon={<ShareIcon />} />
+        <NavButton
+          frame={frame}
+          target="trash"
+          current={page}
+          label="回收站"
+          icon={<TrashIcon />}
+          extra_class="nav-trash"
+        />
+        <NavButton frame={frame} target="settings" current={page} label="设置" icon={<SettingsIcon />} />
+      </nav>
+      <div class="account-badge">
+        <span class="avatar" aria-hidden="true">
+          {name.slice(0, 1).toUpperCase()}
+        </span>
+        <span class="account-text">
+          <strong>{name}</strong>
+          <small>私人空间</small>
+        </span>
+      </div>
+    </aside>
+  );
+}
+
+function SearchBox({ frame, query }) {
+  const timer = useRef(null);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const on_input = (event) => {
+    frame.set_query(event.currentTarget.value);
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => refresh_all(frame), kSearchDelayMs);
+  };
+  return (
+    <label class="search-box">
+      <span class="search-sign" aria-hidden="true">
+        ⌕
+      </span>
+      <input type="search" aria-label="搜索内容" placeholder="搜索文字、文件名" value={query} onInput={on_input} />
+    </label>
+  );
+}
+
+function PageBody({ frame, state }) {
+  switch (state.page) {
+    case 'devices':
+      return null;
+    case 'folders':
+      return <FoldersPage frame={frame} state={state} />;
+    case 'shares':
+      return <SharesPage frame={frame} state={state} />;
+    case 'settings':
+      return <SettingsPage session={state.session} on_sign_out={() => frame.sign_out()} />;
+    default:
+      return <ListPage frame={frame} state={state} />;
+  }
+}
+
+function is_list_page(page) {
+  return page === 'inbox' || page === 'trash' || is_folder_page(page);
+}
+
+export function Workspace({ frame, state }) {
+  const { page, banner, toast } = state;
+  return (
+    <div class="app-frame">
+      <Sidebar frame={frame} state={state} />
+      <div class="workspace">
+        <header class="topbar">
+          <div class="topbar-titles">
+            <p class="eyebrow">随手发送 · 随时取用</p>
+            <h1 class="page-title">{page_title(page, state.lists.folders)}</h1>
+          </div>
+          {!kNoSearchPages.includes(page) && <SearchBox frame={frame} query={state.query} />}
+        </header>
+        <main class="content">
+          {banner && (
+            <div class="banner inline-error" role="alert">
+              <span>{banner}</span>
+              {is_list_page(page) && (
+                <button type="button" class="link" onClick={() => refresh_all(frame)}>
+                  重试
+                </button>
+              )}
+            </div>
+          )}
+          <DevicesPage key={frame.epoch_key} frame={frame} state={state} hidden={page !== 'devices'} />
+          {page !== 'devices' && (
+            <div class="page-enter" key={page}>
+              <PageBody frame={frame} state={state} />
+            </div>
+          )}
+        </main>
+        <footer class="footer">
+          <span>优先局域网直连 · 临时保留 10 分钟</span>
+          <span>单文件最大 200 MB</span>
+        </footer>
+      </div>
+      {toast && (
+        <div class="toast" role="status">
+          {`✓ ${toast}`}
+        </div>
+      )}
+    </div>
+  );
+}
