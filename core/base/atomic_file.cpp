@@ -1,5 +1,7 @@
 #include "core/base/atomic_file.hpp"
 
+#include "core/base/file_io.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,18 +10,6 @@
 
 namespace vessly {
 namespace {
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
   std::filesystem::path parent = p.parent_path();

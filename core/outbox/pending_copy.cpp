@@ -1,5 +1,7 @@
 #include "core/outbox/pending_copy.hpp"
 
+#include "core/base/file_io.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,40 +19,6 @@ namespace vessly::outbox {
 namespace {
 
 constexpr std::size_t kCopyBufferBytes = 1u << 20;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now and reports the failure of the close itself.
-  Result<void> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return last_os_error();
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 // Opens the chosen file for reading. O_NONBLOCK keeps a file swapped for a FIFO since its
 // metadata was read from stalling the open; the descriptor is checked to be a regular file.
@@ -101,7 +69,7 @@ Result<std::int64_t> copy_and_flush(const std::filesystem::path& source,
       return last_os_error();
     }
     if (n == 0) break;
-    if (auto w = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !w) {
+    if (auto w = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
       return w.error();
     }
     copied += n;

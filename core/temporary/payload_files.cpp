@@ -1,3 +1,4 @@
+#include "core/base/file_io.hpp"
 #include "core/temporary/payload_files.hpp"
 
 #include <fcntl.h>
@@ -20,27 +21,6 @@ namespace {
 constexpr const char* kTextWriteStalled = "write made no progress";
 
 Error code_error(std::string_view word) { return Error::code(std::string(word)); }
-
-// Closes the descriptor when the scope ends unless it was closed (and checked) already.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  Result<void> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return last_os_error();
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 Result<std::int64_t> file_length(int fd) {
   struct stat st {};

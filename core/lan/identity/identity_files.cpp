@@ -1,3 +1,4 @@
+#include "core/base/file_io.hpp"
 #include "core/lan/identity/identity_files.hpp"
 
 #include <fcntl.h>
@@ -28,38 +29,6 @@ constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
 // Serialises the first creation of the installation id within the process, so that two
 // callers racing on a fresh directory cannot each hand out an id of their own.
 std::mutex installation_id_mutex;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now and reports the close's own failure.
-  Result<void> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return last_os_error();
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // Creates `path` (never opening an existing file), writes `bytes` and syncs them. A file that
 // this call created is removed again when a later step fails.

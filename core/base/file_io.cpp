@@ -1,0 +1,40 @@
+#include "core/base/file_io.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vessly {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> FileDescriptor::close() {
+  const int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close is interrupted, so EINTR is no failure.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_os_error();
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace vessly
