@@ -1,0 +1,297 @@
+#include "core/outbox/server_upload.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/api/http_client.hpp"
+#include "core/api/server_session.hpp"
+#include "core/base/json_record.hpp"
+#include "core/outbox/pending_copy.hpp"
+
+namespace vessly::outbox {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kCapabilitiesPath[] = "/capabilities";
+constexpr char kItemsPath[] = "/items";
+constexpr char kUploadsPath[] = "/uploads";
+constexpr char kTemporaryTransfersKey[] = "temporary_transfers";
+constexpr char kUploadIdKey[] = "upload_id";
+constexpr char kOffsetKey[] = "offset";
+
+// A pending copy that ends before the size its task records.
+constexpr char kTextCopyEndedEarly[] = "failed to fill whole buffer";
+// A task id that cannot name a pending copy.
+constexpr char kInvalidInput[] = "INVALID_INPUT";
+
+json optional_text(const std::optional<std::string>& text) {
+  if (!text) return json(nullptr);
+  return json(*text);
+}
+
+// The title travels only with a transfer: without one the server makes its own.
+json title_value(const OutboxTaskRow& row) {
+  if (!row.transfer_id) return json(nullptr);
+  return json(row.title);
+}
+
+json text_item_body(const OutboxTaskRow& row) {
+  json body = json::object();
+  body["client_request_id"] = row.id;
+  body["temporary"] = row.temporary;
+  body["text"] = optional_text(row.text);
+  body["title"] = title_value(row);
+  body["transfer_id"] = optional_text(row.transfer_id);
+  return body;
+}
+
+json upload_session_body(const OutboxTaskRow& row) {
+  json body = json::object();
+  body["client_request_id"] = row.id;
+  body["filename"] = optional_text(row.filename);
+  body["mime"] = optional_text(row.mime);
+  body["size_bytes"] = row.size_bytes;
+  body["temporary"] = row.temporary;
+  body["title"] = title_value(row);
+  body["transfer_id"] = optional_text(row.transfer_id);
+  return body;
+}
+
+Error no_temporary_support() { return Error::status(api::kStateFailed, kTextNoTemporarySupport); }
+
+// The member "offset" as a JSON integer of 0 or more.
+std::optional<std::uint64_t> offset_of(const json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  const auto it = reply.find(kOffsetKey);
+  if (it == reply.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto value = it->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
+// The upload session the server opened (or found again) for the task.
+struct UploadSession {
+  std::string segment;
+  std::uint64_t offset = 0;
+};
+
+Result<UploadSession> read_upload_session(const json& reply, std::int64_t size_bytes) {
+  if (!reply.is_object()) return Error(kTextBadUploadReply);
+  const auto id = reply.find(kUploadIdKey);
+  if (id == reply.end() || !id->is_string()) return Error(kTextBadUploadReply);
+  // The id goes into paths; one that cannot stay a single segment is refused here, before any
+  // request carries it.
+  auto segment = upload_id_segment(id->get_ref<const std::string&>());
+  if (!segment) return Error(kTextBadUploadReply);
+  auto offset = offset_of(reply);
+  if (!offset) return Error(kTextBadUploadOffset);
+  if (size_bytes < 0 || *offset > static_cast<std::uint64_t>(size_bytes)) {
+    return Error(kTextOffsetBeyondSize);
+  }
+  UploadSession session;
+  session.segment = std::move(*segment);
+  session.offset = *offset;
+  return session;
+}
+
+// The server's item for the task: a valid item carrying the task's own transfer id.
+Result<Item> item_for_task(const json& reply, const OutboxTaskRow& row) {
+  auto item = item_from_value(reply);
+  if (!item) return item.error();
+  if (item->transfer_id != row.transfer_id) return Error(kTextOtherTransferId);
+  return item;
+}
+
+// ---- The pending copy, read on the blocking pool ----
+
+// An open pending copy; shared with the blocking jobs that read it, closed when the last goes.
+class CopyFile {
+ public:
+  explicit CopyFile(int fd) noexcept : fd_(fd) {}
+  CopyFile(const CopyFile&) = delete;
+  CopyFile& operator=(const CopyFile&) = delete;
+  ~CopyFile() { ::close(fd_); }
+
+  // Exactly `length` bytes from `offset`, into a new zero-filled buffer of that length.
+  Result<std::string> read_exact(std::uint64_t offset, std::size_t length) const {
+    std::string buffer(length, '\0');
+    std::size_t filled = 0;
+    while (filled < length) {
+      const ssize_t n = ::pread(fd_, buffer.data() + filled, length - filled,
+                                static_cast<off_t>(offset + filled));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_os_error();
+      }
+      if (n == 0) return Error(kTextCopyEndedEarly);
+      filled += static_cast<std::size_t>(n);
+    }
+    return buffer;
+  }
+
+ private:
+  int fd_;
+};
+
+auto open_copy_job(std::filesystem::path path) {
+  return [path = std::move(path)]() -> Result<std::shared_ptr<CopyFile>> {
+    int fd = -1;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_os_error();
+    return std::make_shared<CopyFile>(fd);
+  };
+}
+
+auto read_chunk_job(std::shared_ptr<CopyFile> file, std::uint64_t offset, std::size_t length) {
+  return [file = std::move(file), offset, length]() { return file->read_exact(offset, length); };
+}
+
+// ---- Requests ----
+
+// Whether the server takes temporary transfers.
+boost::asio::awaitable<Result<void>> check_capabilities(api::ServerSession session,
+                                                        CancellationToken token) {
+  auto reply = co_await api::request_json(std::move(session), "GET", kCapabilitiesPath,
+                                          std::nullopt, token);
+  if (!reply) {
+    Error failure = reply.error();
+    // A server that does not know the question does not know temporary transfers either.
+    const auto& status = failure.task_status();
+    if (status && status->state == api::kStateFailed) co_return no_temporary_support();
+    co_return failure;
+  }
+  if (!reply->is_object()) co_return no_temporary_support();
+  const auto it = reply->find(kTemporaryTransfersKey);
+  if (it == reply->end() || !it->is_boolean() || !it->get<bool>()) {
+    co_return no_temporary_support();
+  }
+  co_return Result<void>();
+}
+
+// One chunk to the upload session; the offset the server holds afterwards, checked to be the
+// one this chunk leads to.
+boost::asio::awaitable<Result<std::uint64_t>> put_chunk(const api::ServerSession& session,
+                                                        const std::string& segment,
+                                                        std::uint64_t offset, std::string bytes,
+                                                        CancellationToken token) {
+  const std::uint64_t expected = offset + bytes.size();
+  http::HttpRequest request =
+      api::build_server_request(session, "PUT", fmt::format("{}/{}?offset={}", kUploadsPath,
+                                                            segment, offset));
+  request.set_timeout(kChunkTimeout);
+  request.set_body(std::move(bytes));
+
+  Result<http::HttpResponse> sent = co_await http::send(std::move(request), token);
+  if (!sent) {
+    if (sent.error().is(kCancelled)) co_return sent.error();
+    co_return api::network_unavailable_status(sent.error());
+  }
+  Result<http::HttpResponse> reply = co_await api::status_from_response(std::move(*sent));
+  if (!reply) {
+    if (token.is_cancelled()) co_return cancelled_error();
+    co_return reply.error();
+  }
+  Result<std::string> text = co_await reply->read_body(api::kMaxJsonReplyBytes);
+  if (!text) {
+    if (text.error().is(kCancelled)) co_return text.error();
+    co_return api::network_unavailable_status(text.error());
+  }
+  Result<json> value = vessly::json::parse_json(*text);
+  if (!value) co_return api::network_unavailable_status(value.error());
+
+  auto held = offset_of(*value);
+  if (!held) co_return Error(kTextBadUploadOffset);
+  if (*held != expected) co_return Error(kTextOffsetMismatch);
+  co_return *held;
+}
+
+}  // namespace
+
+std::optional<std::string> upload_id_segment(std::string_view upload_id) {
+  if (upload_id.empty() || upload_id == "." || upload_id == "..") return std::nullopt;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string segment;
+  segment.reserve(upload_id.size());
+  for (const char ch : upload_id) {
+    const auto byte = static_cast<unsigned char>(ch);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' ||
+                            byte == '~' || byte == '.';
+    if (unreserved) {
+      segment.push_back(ch);
+    } else {
+      segment.push_back('%');
+      segment.push_back(kHex[byte >> 4]);
+      segment.push_back(kHex[byte & 0x0f]);
+    }
+  }
+  return segment;
+}
+
+boost::asio::awaitable<Result<Item>> upload_to_server(Outbox outbox, OutboxTaskRow row,
+                                                      CancellationToken token) {
+  const api::ServerSession session = outbox.session();
+
+  if (row.temporary || row.transfer_id) {
+    Result<void> supported = co_await check_capabilities(session, token);
+    if (!supported) co_return supported.error();
+  }
+
+  if (row.kind == kKindText) {
+    json body = text_item_body(row);
+    Result<json> reply = co_await api::request_json(session, "POST", kItemsPath,
+                                                    std::move(body), token);
+    if (!reply) co_return reply.error();
+    co_return item_for_task(*reply, row);
+  }
+
+  json body = upload_session_body(row);
+  Result<json> opened = co_await api::request_json(session, "POST", kUploadsPath, std::move(body),
+                                                   token);
+  if (!opened) co_return opened.error();
+  Result<UploadSession> upload = read_upload_session(*opened, row.size_bytes);
+  if (!upload) co_return upload.error();
+
+  auto copy_path = pending_copy_path(outbox.root(), row.id);
+  if (!copy_path) co_return Error::code(kInvalidInput);
+  auto open_job = open_copy_job(std::move(*copy_path));
+  Result<std::shared_ptr<CopyFile>> copy = co_await outbox.blocking().run(std::move(open_job));
+  if (!copy) co_return copy.error();
+  if (token.is_cancelled()) co_return cancelled_error();
+
+  // One chunk at a time, each read just before it goes, so that one chunk at most is held.
+  const auto size = static_cast<std::uint64_t>(row.size_bytes);
+  std::uint64_t offset = upload->offset;
+  while (offset < size) {
+    const auto length = static_cast<std::size_t>(
+        std::min<std::uint64_t>(size - offset, static_cast<std::uint64_t>(kMaxChunkBytes)));
+    auto read_job = read_chunk_job(*copy, offset, length);
+    Result<std::string> bytes = co_await outbox.blocking().run(std::move(read_job));
+    if (!bytes) co_return bytes.error();
+    if (token.is_cancelled()) co_return cancelled_error();
+    Result<std::uint64_t> held =
+        co_await put_chunk(session, upload->segment, offset, std::move(*bytes), token);
+    if (!held) co_return held.error();
+    offset = *held;
+  }
+
+  const std::string complete_path = fmt::format("{}/{}/complete", kUploadsPath, upload->segment);
+  Result<json> completed =
+      co_await api::request_json(session, "POST", complete_path, json::object(), token);
+  if (!completed) co_return completed.error();
+  co_return item_for_task(*completed, row);
+}
+
+}  // namespace vessly::outbox
