@@ -40,12 +40,4 @@ void BlockingPool::join() {
   pool_.join();
 }
 
-Worker::Worker() : pool_(1) {}
-Worker::~Worker() { join(); }
-
-void Worker::join() {
-  closed_ = true;
-  pool_.join();
-}
-
 }  // namespace vessly

@@ -167,27 +167,10 @@ boost::asio::awaitable<async_detail::HandOffResult<F>> blocking(BlockingPool& po
   return pool.run(std::move(fn));
 }
 
-// One thread that runs its jobs one at a time, in the order given.
-class Worker {
+// One thread that runs its jobs one at a time, in the order given: a pool of one thread.
+class Worker : public BlockingPool {
  public:
-  Worker();
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-  // Finishes the jobs already queued, then joins the thread.
-  ~Worker();
-
-  // Runs `fn` on the worker thread after the jobs given before it; see the top of this file.
-  template <class F>
-  boost::asio::awaitable<async_detail::HandOffResult<F>> run(F fn) {
-    return async_detail::hand_off(pool_.get_executor(), closed_.load(), std::move(fn));
-  }
-
-  // Finishes the queued jobs and joins; later jobs fail with "background task failed".
-  void join();
-
- private:
-  std::atomic<bool> closed_{false};
-  boost::asio::thread_pool pool_;
+  Worker() : BlockingPool(1) {}
 };
 
 }  // namespace vessly
