@@ -208,6 +208,17 @@ boost::asio::awaitable<Result<nlohmann::json>> request_json(ServerSession sessio
     request.set_body(compact_json(*body));
   }
 
+  Result<http::HttpResponse> reply = co_await send_server_request(std::move(request), token);
+  if (!reply) co_return reply.error();
+  if (reply->status() == 204) co_return nlohmann::json(nullptr);
+
+  Result<std::string> text = co_await read_reply_text(*reply);
+  if (!text) co_return text.error();
+  co_return reply_json_value(*text);
+}
+
+boost::asio::awaitable<Result<http::HttpResponse>> send_server_request(http::HttpRequest request,
+                                                                       CancellationToken token) {
   Result<http::HttpResponse> sent = co_await http::send(std::move(request), token);
   if (!sent) {
     if (sent.error().is(kCancelled)) co_return sent.error();
@@ -218,16 +229,22 @@ boost::asio::awaitable<Result<nlohmann::json>> request_json(ServerSession sessio
     if (token.is_cancelled()) co_return cancelled_error();
     co_return reply.error();
   }
-  if (reply->status() == 204) co_return nlohmann::json(nullptr);
+  co_return std::move(*reply);
+}
 
-  Result<std::string> text = co_await reply->read_body(kMaxJsonReplyBytes);
+boost::asio::awaitable<Result<std::string>> read_reply_text(http::HttpResponse& reply) {
+  Result<std::string> text = co_await reply.read_body(kMaxJsonReplyBytes);
   if (!text) {
     if (text.error().is(kCancelled)) co_return text.error();
     co_return network_unavailable_status(text.error());
   }
-  Result<nlohmann::json> value = json::parse_json(*text);
-  if (!value) co_return network_unavailable_status(value.error());
-  co_return std::move(*value);
+  co_return std::move(*text);
+}
+
+Result<nlohmann::json> reply_json_value(std::string_view text) {
+  Result<nlohmann::json> value = json::parse_json(text);
+  if (!value) return network_unavailable_status(value.error());
+  return std::move(*value);
 }
 
 std::filesystem::path partial_download_path(const std::filesystem::path& target,

@@ -78,6 +78,19 @@ boost::asio::awaitable<Result<nlohmann::json>> request_json(
     std::optional<nlohmann::json> body = std::nullopt,
     CancellationToken token = CancellationToken::never());
 
+// Sends a request made by `build_server_request` and passes a 2xx reply through unread:
+// "CANCELLED" when `token` stopped it, `network_unavailable_status` when no reply came, the
+// task status of `status_from_response` for any other status.
+boost::asio::awaitable<Result<http::HttpResponse>> send_server_request(
+    http::HttpRequest request, CancellationToken token = CancellationToken::never());
+
+// The body of a 2xx reply as text, at most kMaxJsonReplyBytes: a failure to read it is
+// `network_unavailable_status` ("CANCELLED" stays as it is).
+boost::asio::awaitable<Result<std::string>> read_reply_text(http::HttpResponse& reply);
+
+// A reply's text as a JSON value; text that is not JSON counts as no usable reply.
+Result<nlohmann::json> reply_json_value(std::string_view text);
+
 // Passes a 2xx reply through unread. Any other status reads the body and fails with a task
 // status: 401 "needs_login"; 408, 409, 429 and 5xx "waiting_network"; 410 "expired"; others
 // "failed". The message is the reply's JSON string member "message" when there is one, else

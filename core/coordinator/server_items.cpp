@@ -142,9 +142,10 @@ boost::asio::awaitable<Result<void>> Coordinator::delete_server_item(std::string
   if (!cached) co_return cached.error();
   if (*cached && (*cached)->transfer_id) {
     const std::string transfer_id = *(*cached)->transfer_id;
-    // Only a local copy that came by the server goes; one received over the LAN stays.
+    // Only a local copy that came by the server goes; one received over the LAN stays, and so
+    // does one pinned for a permanent save, which its save task still needs until it is sent.
     auto local = co_await temporary_->get_temporary_transfer(transfer_id);
-    if (local && local->route == kRouteServer) {
+    if (local && local->route == kRouteServer && !local->pinned) {
       auto deleted = co_await temporary_->mark_transfer_deleted(transfer_id);
       if (!deleted) co_return deleted.error();
     }

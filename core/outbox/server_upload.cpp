@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api/http_client.hpp"
+#include "core/api/path_segment.hpp"
 #include "core/api/server_session.hpp"
 #include "core/base/json_record.hpp"
 #include "core/outbox/pending_copy.hpp"
@@ -193,23 +194,12 @@ boost::asio::awaitable<Result<std::uint64_t>> put_chunk(const api::ServerSession
   request.set_timeout(kChunkTimeout);
   request.set_body(std::move(bytes));
 
-  Result<http::HttpResponse> sent = co_await http::send(std::move(request), token);
-  if (!sent) {
-    if (sent.error().is(kCancelled)) co_return sent.error();
-    co_return api::network_unavailable_status(sent.error());
-  }
-  Result<http::HttpResponse> reply = co_await api::status_from_response(std::move(*sent));
-  if (!reply) {
-    if (token.is_cancelled()) co_return cancelled_error();
-    co_return reply.error();
-  }
-  Result<std::string> text = co_await reply->read_body(api::kMaxJsonReplyBytes);
-  if (!text) {
-    if (text.error().is(kCancelled)) co_return text.error();
-    co_return api::network_unavailable_status(text.error());
-  }
-  Result<json> value = vessly::json::parse_json(*text);
-  if (!value) co_return api::network_unavailable_status(value.error());
+  Result<http::HttpResponse> reply = co_await api::send_server_request(std::move(request), token);
+  if (!reply) co_return reply.error();
+  Result<std::string> text = co_await api::read_reply_text(*reply);
+  if (!text) co_return text.error();
+  Result<json> value = api::reply_json_value(*text);
+  if (!value) co_return value.error();
 
   auto held = offset_of(*value);
   if (!held) co_return Error(kTextBadUploadOffset);
@@ -220,24 +210,7 @@ boost::asio::awaitable<Result<std::uint64_t>> put_chunk(const api::ServerSession
 }  // namespace
 
 std::optional<std::string> upload_id_segment(std::string_view upload_id) {
-  if (upload_id.empty() || upload_id == "." || upload_id == "..") return std::nullopt;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string segment;
-  segment.reserve(upload_id.size());
-  for (const char ch : upload_id) {
-    const auto byte = static_cast<unsigned char>(ch);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' ||
-                            byte == '~' || byte == '.';
-    if (unreserved) {
-      segment.push_back(ch);
-    } else {
-      segment.push_back('%');
-      segment.push_back(kHex[byte >> 4]);
-      segment.push_back(kHex[byte & 0x0f]);
-    }
-  }
-  return segment;
+  return api::path_segment(upload_id);
 }
 
 boost::asio::awaitable<Result<Item>> upload_to_server(Outbox outbox, OutboxTaskRow row,

@@ -55,9 +55,9 @@ inline constexpr std::chrono::seconds kChunkTimeout{120};
 boost::asio::awaitable<Result<Item>> upload_to_server(
     Outbox outbox, OutboxTaskRow row, CancellationToken token = CancellationToken::never());
 
-// The server's upload id as one path segment: every byte but A-Z a-z 0-9 "-" "_" "~" "."
-// percent-encoded. None for an empty id, "." and "..", which a URL would read as a dot segment
-// however they are written.
+// The server's upload id as one path segment (`api::path_segment`): every byte but A-Z a-z
+// 0-9 "-" "_" "~" "." percent-encoded. None for an empty id, "." and "..", which a URL would
+// read as a dot segment however they are written.
 std::optional<std::string> upload_id_segment(std::string_view upload_id);
 
 }  // namespace vessly::outbox

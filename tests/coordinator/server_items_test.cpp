@@ -186,6 +186,18 @@ TEST_F(ServerItemsTest, DeletingAnItemRetiresItsServerCopyButNotALanCopy) {
   EXPECT_TRUE(run(coordinator().delete_server_item("never-cached")));
 }
 
+TEST_F(ServerItemsTest, AServerCopyPinnedForASaveStaysWhenTheServerDropsTheItem) {
+  const Item item = relayed_item("text");
+  cache({item});
+  transfers_sql("UPDATE transfers SET status='pinned',save_request=? WHERE id=?",
+                {db::Value(std::string("6f1c3c1e-7a0b-4c2d-9e55-0a1b2c3d4e5f")),
+                 db::Value(*item.transfer_id)});
+  ASSERT_TRUE(run(coordinator().delete_server_item(item.id)));
+  // Its save task still has to send it; only the cached relayed row goes.
+  EXPECT_EQ(transfer_state(*item.transfer_id)[0], "pinned");
+  EXPECT_TRUE(cached_row(item.id).empty());
+}
+
 TEST_F(ServerItemsTest, AStoredTextThatIsNoItemFailsTheReadAndTheDeletion) {
   control_sql("INSERT INTO server_items(id,transfer_id,raw,expires_at) VALUES(?,NULL,?,?)",
               {db::Value("broken"), db::Value("{\"id\":"), db::Value(now() + 100)});
