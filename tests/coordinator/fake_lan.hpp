@@ -71,6 +71,26 @@ struct PeerCall {
   std::optional<std::filesystem::path> payload;
 };
 
+// How one fake peer answers a probe: its registration, its lease (given after `delay` on the
+// pool's clock) and the endpoint its entry reports (the first candidate's when none).
+struct LeasePlan {
+  std::optional<Error> register_error;
+  std::optional<Error> lease_error;
+  Clock::Duration delay{0};
+  std::optional<lan::SocketAddress> endpoint;
+};
+
+// What one lease of the fake pool went through.
+struct LeaseRecord {
+  std::string device_id;
+  std::vector<lan::LanPeerCandidate> candidates;
+  lan::ConnectionPlace place = lan::ConnectionPlace::file;
+  bool granted = false;    // the lease was handed out
+  bool abandoned = false;  // its attempt was given up (cancelled or dropped) before an answer
+  bool checked = false;    // `check_leased_connection` ran on it
+  bool released = false;   // the lease was dropped
+};
+
 class FakeLanPool final : public lan::LanPool {
  public:
   // Set up before the pool is used.
@@ -108,6 +128,90 @@ class FakeLanPool final : public lan::LanPool {
     return max_running_;
   }
 
+  // --- Probes: registration and leases ---
+
+  // Set up before the pool is used; the delays run on `clock` (the real clock by default),
+  // which must outlive the pool's use.
+  void plan_lease(const std::string& device_id, LeasePlan plan) {
+    std::lock_guard lock(mutex_);
+    lease_plans_[device_id] = std::move(plan);
+  }
+  void use_clock(Clock& clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = &clock;
+  }
+
+  // Readable from any thread.
+  std::vector<LeaseRecord> leases() const {
+    std::lock_guard lock(book_->mutex);
+    return book_->leases;
+  }
+  int leasing() const {
+    std::lock_guard lock(book_->mutex);
+    return book_->leasing;
+  }
+  int max_leasing() const {
+    std::lock_guard lock(book_->mutex);
+    return book_->max_leasing;
+  }
+  std::vector<std::string> registered() const {
+    std::lock_guard lock(mutex_);
+    return registered_;
+  }
+
+  Result<std::shared_ptr<lan::PoolPeer>> register_pool_peer(
+      const std::vector<lan::LanPeerCandidate>& candidates) override {
+    if (token_.is_cancelled()) return cancelled_error();
+    if (candidates.empty()) return Error("no LAN endpoint");
+    const std::string& device_id = candidates.front().device_id;
+    std::lock_guard lock(mutex_);
+    registered_.push_back(device_id);
+    const LeasePlan plan = lease_plan_locked(device_id);
+    if (plan.register_error) return *plan.register_error;
+    auto& entry = entries_[device_id];
+    if (!entry) {
+      entry = std::make_shared<Entry>();
+      entry->device_id = device_id;
+      entry->endpoint = plan.endpoint ? *plan.endpoint : candidates.front().endpoint;
+    }
+    return std::static_pointer_cast<lan::PoolPeer>(entry);
+  }
+
+  boost::asio::awaitable<Result<std::unique_ptr<lan::ConnectionLease>>> lease_connection(
+      std::shared_ptr<lan::PoolPeer> entry, std::vector<lan::LanPeerCandidate> candidates,
+      lan::ConnectionPlace place, CancellationToken token) override {
+    if (candidates.empty()) co_return Error("no LAN endpoint");
+    const std::string device_id = static_cast<const Entry&>(*entry).device_id;
+    LeasePlan plan;
+    Clock* clock = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      plan = lease_plan_locked(device_id);
+      clock = clock_;
+    }
+    Attempt attempt(book_, device_id, std::move(candidates), place);
+    if (plan.delay.count() > 0) {
+      auto slept = co_await clock->sleep_for(plan.delay, token);
+      if (!slept) co_return slept.error();
+    }
+    if (token_.is_cancelled() || token.is_cancelled()) co_return cancelled_error();
+    if (plan.lease_error) {
+      attempt.answered();
+      co_return *plan.lease_error;
+    }
+    co_return attempt.grant();
+  }
+
+  void check_leased_connection(lan::ConnectionLease& lease) override {
+    static_cast<Lease&>(lease).check();
+  }
+
+  lan::PoolPeerFields pool_peer_fields(const lan::PoolPeer& entry) override {
+    const auto& e = static_cast<const Entry&>(entry);
+    std::lock_guard lock(mutex_);
+    return lan::PoolPeerFields{e.device_id, e.endpoint};
+  }
+
   const CancellationToken& token() const noexcept override { return token_; }
   boost::asio::awaitable<void> shutdown() override {
     token_.cancel();
@@ -136,6 +240,82 @@ class FakeLanPool final : public lan::LanPool {
   }
 
  private:
+  struct Entry final : lan::PoolPeer {
+    std::string device_id;
+    lan::SocketAddress endpoint;  // guarded by the pool's mutex
+  };
+
+  // The lease log, shared with the leases (which may outlive a test's look at the pool).
+  struct LeaseBook {
+    mutable std::mutex mutex;
+    std::vector<LeaseRecord> leases;
+    int leasing = 0;
+    int max_leasing = 0;
+  };
+
+  class Lease final : public lan::ConnectionLease {
+   public:
+    Lease(std::shared_ptr<LeaseBook> book, std::size_t index)
+        : book_(std::move(book)), index_(index) {}
+    ~Lease() override {
+      std::lock_guard lock(book_->mutex);
+      book_->leases[index_].released = true;
+    }
+    void check() {
+      std::lock_guard lock(book_->mutex);
+      book_->leases[index_].checked = true;
+    }
+
+   private:
+    std::shared_ptr<LeaseBook> book_;
+    std::size_t index_;
+  };
+
+  // One lease attempt, counted as running while its frame lives; one that ends without an
+  // answer (cancelled, or its frame dropped) is marked abandoned.
+  class Attempt {
+   public:
+    Attempt(std::shared_ptr<LeaseBook> book, std::string device_id,
+            std::vector<lan::LanPeerCandidate> candidates, lan::ConnectionPlace place)
+        : book_(std::move(book)) {
+      std::lock_guard lock(book_->mutex);
+      index_ = book_->leases.size();
+      LeaseRecord record;
+      record.device_id = std::move(device_id);
+      record.candidates = std::move(candidates);
+      record.place = place;
+      book_->leases.push_back(std::move(record));
+      ++book_->leasing;
+      book_->max_leasing = std::max(book_->max_leasing, book_->leasing);
+    }
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    ~Attempt() {
+      std::lock_guard lock(book_->mutex);
+      --book_->leasing;
+      if (!answered_) book_->leases[index_].abandoned = true;
+    }
+    void answered() { answered_ = true; }
+    std::unique_ptr<lan::ConnectionLease> grant() {
+      answered_ = true;
+      {
+        std::lock_guard lock(book_->mutex);
+        book_->leases[index_].granted = true;
+      }
+      return std::make_unique<Lease>(book_, index_);
+    }
+
+   private:
+    std::shared_ptr<LeaseBook> book_;
+    std::size_t index_ = 0;
+    bool answered_ = false;
+  };
+
+  LeasePlan lease_plan_locked(const std::string& device_id) const {
+    auto it = lease_plans_.find(device_id);
+    return it == lease_plans_.end() ? LeasePlan() : it->second;
+  }
+
   // Counts a delivery as running for as long as its frame lives.
   class Running {
    public:
@@ -192,6 +372,11 @@ class FakeLanPool final : public lan::LanPool {
   std::vector<PeerCall> calls_;
   int running_ = 0;
   int max_running_ = 0;
+  std::map<std::string, LeasePlan> lease_plans_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+  std::vector<std::string> registered_;
+  Clock* clock_ = &real_clock();
+  std::shared_ptr<LeaseBook> book_ = std::make_shared<LeaseBook>();
 };
 
 // A LAN search that answers with its script: a list or an error, after `delay`, or only when

@@ -45,6 +45,19 @@ class FakePool final : public lan::LanPool {
                                                    std::optional<std::filesystem::path>) override {
     co_return Error("not used here");
   }
+  Result<std::shared_ptr<lan::PoolPeer>> register_pool_peer(
+      const std::vector<lan::LanPeerCandidate>&) override {
+    return Error("not used here");
+  }
+  awaitable<Result<std::unique_ptr<lan::ConnectionLease>>> lease_connection(
+      std::shared_ptr<lan::PoolPeer>, std::vector<lan::LanPeerCandidate>, lan::ConnectionPlace,
+      CancellationToken) override {
+    co_return Error("not used here");
+  }
+  void check_leased_connection(lan::ConnectionLease&) override {}
+  lan::PoolPeerFields pool_peer_fields(const lan::PoolPeer&) override {
+    return lan::PoolPeerFields();
+  }
 
  private:
   std::shared_ptr<PoolLog> log_;

@@ -2,12 +2,13 @@
 
 // The shared pool of verified LAN peer connections as the delivery side sees it, and the ways
 // to reach one peer (`LanPeerCandidate`). The pool itself is built by the LAN side; this header
-// is the interface the coordinator works against, so that deliveries, the peer snapshot and
-// the stop of the LAN side do not depend on how connections are made.
+// is the interface the coordinator works against, so that deliveries, the peer snapshot, the
+// LAN device search and the stop of the LAN side do not depend on how connections are made.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,33 @@ struct LanPeerCandidateHash {
   std::size_t operator()(const LanPeerCandidate& candidate) const noexcept;
 };
 
+// One peer of the pool (its entry), as the pool hands it out: a shared handle that only the
+// pool that made it looks into. An entry stays valid for its holder after the pool prunes it.
+class PoolPeer {
+ public:
+  virtual ~PoolPeer() = default;
+};
+
+// The two connection places of a pool entry: `text` for transfers of kind "text" and for the
+// LAN device search, `file` for transfers of every other kind.
+enum class ConnectionPlace { text, file };
+
+// A connection leased from a pool entry: while it lives, nobody else uses that connection.
+// Dropping it ends the lease: the connection goes back to its entry for reuse when
+// `LanPool::check_leased_connection` found it usable, and is discarded otherwise (a lease
+// dropped mid-exchange, by an error, a time-out or a cancellation, closes its connection).
+// Runtime thread only; it must not outlive its pool's io_context.
+class ConnectionLease {
+ public:
+  virtual ~ConnectionLease() = default;
+};
+
+// What an entry holds of its peer, copied under the entry's lock.
+struct PoolPeerFields {
+  std::string device_id;   // the peer's device id as the entry holds it
+  SocketAddress endpoint;  // the address of the peer's current connection
+};
+
 // The pool of verified peer connections. Shared by the LAN runtime, the coordinator's LAN link
 // and the deliveries running on it; used on the runtime thread only.
 class LanPool {
@@ -84,6 +112,29 @@ class LanPool {
   virtual boost::asio::awaitable<Result<Receipt>> send_transfer_to_peer(
       std::vector<LanPeerCandidate> candidates, TransferManifest manifest, CancellationToken token,
       std::optional<std::filesystem::path> payload) = 0;
+
+  // Finds the entry of the candidates' device (the first candidate's `device_id`) or adds a
+  // new one, keeping the first candidate as its route. "CANCELLED" once the pool is shut down;
+  // "LAN peer limit reached" when the pool holds 256 peers and none can be let go. Never waits.
+  virtual Result<std::shared_ptr<PoolPeer>> register_pool_peer(
+      const std::vector<LanPeerCandidate>& candidates) = 0;
+
+  // Leases the `place` connection of `entry`: reuses its pooled connection while that is
+  // usable, otherwise connects and authenticates a new one through the candidates' endpoints.
+  // "no LAN endpoint" with nothing to connect to; "CANCELLED" when the pool or `token` is
+  // cancelled; otherwise the connection attempt's error. A lease abandoned mid-attempt (its
+  // caller dropped) gives up the attempt at its next wait.
+  virtual boost::asio::awaitable<Result<std::unique_ptr<ConnectionLease>>> lease_connection(
+      std::shared_ptr<PoolPeer> entry, std::vector<LanPeerCandidate> candidates,
+      ConnectionPlace place, CancellationToken token) = 0;
+
+  // Records in `lease` whether its connection may go back to the pool: it may while it is
+  // open, its request sender works, its session deadline has not passed and both certificates
+  // are still valid. Never fails.
+  virtual void check_leased_connection(ConnectionLease& lease) = 0;
+
+  // The entry's device id and current endpoint, copied under the entry's lock.
+  virtual PoolPeerFields pool_peer_fields(const PoolPeer& entry) = 0;
 };
 
 // Shuts `pool` down and waits for it (see `LanPool::shutdown`).

@@ -1,0 +1,38 @@
+#include "src/session/lan_search.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "core/coordinator/lan_search.hpp"
+#include "core/lan/lan_service_handles.hpp"
+#include "src/session/session_runtime.hpp"
+
+// g++ 12 reports Asio's recycling frame allocator of coroutines as a mismatched new/delete
+// when it inlines a whole coroutine; the pair does match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vessly::session {
+
+boost::asio::awaitable<void> wake_lan_discovery(LiveRuntime& runtime) {
+  const std::shared_ptr<lan::LanServicesSlot> slot = runtime.lan.services;
+  if (!slot) co_return;
+  auto held = co_await slot->mutex.lock();
+  if (!held) co_return;
+  if (slot->services) slot->services->wake_discovery_and_presence();
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> search_lan_devices(app::Runtime& app) {
+  auto live = co_await current_runtime(app);
+  if (!live) co_return live.error();
+  std::shared_ptr<LiveRuntime> runtime = std::move(*live);
+
+  co_await wake_lan_discovery(*runtime);
+
+  auto found = co_await find_lan_devices(runtime->coordinator, app.clock());
+  if (!found) co_return found.error();
+  co_return lan_peers_json(*found);
+}
+
+}  // namespace vessly::session
