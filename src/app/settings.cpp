@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/base/atomic_file.hpp"
 #include "core/base/json_record.hpp"
 
 template <>
@@ -55,6 +56,13 @@ std::optional<Settings> read_settings_file(const std::filesystem::path& config_d
   Result<Settings> settings = parse_settings(*content);
   if (!settings) return std::nullopt;
   return *settings;
+}
+
+Result<void> write_settings_file(const std::filesystem::path& config_dir,
+                                 const Settings& settings) {
+  if (auto created = create_dir_all(config_dir); !created) return created.error();
+  return write_file_atomic(config_dir / kSettingsFileName, config_dir / kSettingsTempFileName,
+                           settings_to_json(settings));
 }
 
 }  // namespace vessly::app

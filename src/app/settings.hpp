@@ -16,6 +16,8 @@
 namespace vessly::app {
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";
+// The name the file is written under before it is moved onto kSettingsFileName.
+inline constexpr std::string_view kSettingsTempFileName = "settings.tmp";
 
 struct Settings {
   bool notifications = true;      // show desktop notifications of arriving content
@@ -35,6 +37,12 @@ Result<Settings> parse_settings(std::string_view text);
 // The settings stored in `config_dir`; nothing when the file is missing, cannot be read or is
 // invalid. Blocking.
 std::optional<Settings> read_settings_file(const std::filesystem::path& config_dir);
+
+// Writes `settings` to `config_dir` (created with its missing parents) so that the file is
+// always whole: the JSON form goes to kSettingsTempFileName, which is synced and renamed onto
+// kSettingsFileName, and the directory is synced. A failure leaves the previous file as it
+// was and carries the file system's text. Blocking; the caller keeps writers apart.
+Result<void> write_settings_file(const std::filesystem::path& config_dir, const Settings& settings);
 
 }  // namespace vessly::app
 
