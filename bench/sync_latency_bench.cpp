@@ -1,0 +1,525 @@
+// How long a text sent on one device takes to show in another device's temporary items, on
+// loopback, through the program's own loops, against raw exchanges with the same server:
+//
+//   relay:     two signed-in runtimes A and B of one account, each running the background
+//              tasks of the program on the real clock. A text is queued on A and a pass
+//              started at once (what the send command does); the time runs from just before
+//              the queueing to the moment B's sync loop announces the item, which it does right
+//              after caching it, that is once B's list shows it (checked after each text,
+//              untimed). Each text is sent at least `--gap` seconds after the one before and
+//              only once B's sync loop is back in its long poll (its pause after the last
+//              arrival has ended and its request has had 100 ms to go out).
+//   raw relay: the same road by hand with the bare HTTP client of the program: a long poll
+//              for events waits at the server; a temporary text is posted with another
+//              session's token; the poll answers and the item is fetched. Timed from the post
+//              to the fetched item.
+//   round trip: one bare GET of "/capabilities" over a kept-alive connection.
+//
+//   vessly_sync_latency_bench [--texts N] [--gap SECONDS] [--dir DIRECTORY] [--source REPOSITORY]
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/api/http_client.hpp"
+#include "core/base/async/blocking.hpp"
+#include "core/base/async/runtime.hpp"
+#include "core/base/clock.hpp"
+#include "core/base/uuid.hpp"
+#include "core/coordinator/coordinator.hpp"
+#include "core/coordinator/temporary_items.hpp"
+#include "core/outbox/outbox.hpp"
+#include "core/outbox/outbox_pass.hpp"
+#include "core/sync/sync_pass.hpp"
+#include "src/app/background_tasks.hpp"
+#include "src/app/events.hpp"
+#include "src/app/paths.hpp"
+#include "src/app/runtime.hpp"
+#include "src/platform/fake_credential_store.hpp"
+#include "src/session/housekeeping.hpp"
+#include "src/session/live_runtime.hpp"
+#include "src/session/outbox_worker.hpp"
+#include "src/session/server_sync.hpp"
+#include "src/session/session_runtime.hpp"
+#include "src/session/sign_in.hpp"
+
+// g++ 12 reports Asio's recycling frame allocator of coroutines as a mismatched new/delete
+// when it inlines a whole coroutine; the pair does match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+using nlohmann::json;
+using vessly::Result;
+using Steady = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+
+constexpr char kPython[] = "/usr/bin/python3";
+constexpr char kAddressLine[] = "account server listening on ";
+constexpr char kUser[] = "bench";
+constexpr char kPassword[] = "bench-password";
+// Time for B's long poll to go out once its pause has ended.
+constexpr auto kPollGoesOut = std::chrono::milliseconds(100);
+// Time for a hand-made long poll to reach the server before the post.
+constexpr auto kPollSettles = std::chrono::milliseconds(200);
+constexpr auto kArrivalLimit = std::chrono::seconds(30);
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().text()));
+  return std::move(*r);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// ---- The account server as a child process ----
+
+class ServerProcess {
+ public:
+  ServerProcess(const fs::path& source, const fs::path& state_dir) {
+    const std::string script = (source / "tools" / "account-server" / "server.py").string();
+    std::vector<std::string> args = {kPython,       script,           "--port",
+                                     "0",           "--test-control", "--state-dir",
+                                     state_dir.string(), "--log-level", "warning"};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(out[1], STDOUT_FILENO);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    if (pid_ < 0) throw std::runtime_error("fork");
+    std::string output;
+    const auto deadline = Steady::now() + std::chrono::seconds(15);
+    while (output.find('\n') == std::string::npos) {
+      if (Steady::now() > deadline) throw std::runtime_error("server start");
+      pollfd ready{out[0], POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char buffer[512];
+      const auto n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) throw std::runtime_error("the account server ended at start");
+      output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    const std::string line = output.substr(0, output.find('\n'));
+    if (line.rfind(kAddressLine, 0) != 0) throw std::runtime_error("unexpected: " + line);
+    base_ = line.substr(std::strlen(kAddressLine));
+  }
+  ~ServerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  const std::string& base() const { return base_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string base_;
+};
+
+// One JSON request; the reply's JSON value (null for an empty body).
+awaitable<Result<json>> call(std::shared_ptr<vessly::http::HttpClient> client, std::string method,
+                             std::string url, std::string token, json body,
+                             vessly::Clock::Duration timeout) {
+  vessly::http::HttpRequest request = client->request(std::move(method), std::string_view(url));
+  request.set_timeout(timeout);
+  if (!token.empty()) request.add_header("Authorization", "Bearer " + token, true);
+  if (!body.is_null()) {
+    request.add_header("Content-Type", "application/json");
+    request.set_body(body.dump());
+  }
+  auto sent = co_await vessly::http::send(std::move(request));
+  if (!sent) co_return sent.error();
+  const int status = sent->status();
+  auto text = co_await sent->read_body(1u << 20);
+  if (!text) co_return text.error();
+  if (status < 200 || status > 299) {
+    co_return vessly::Error::msg(fmt::format("{} answered {}: {}", url, status, *text));
+  }
+  if (text->empty()) co_return json(nullptr);
+  co_return json::parse(*text);
+}
+
+// B's shell: the moment of every desktop notification, in order.
+class RecordingShell final : public vessly::app::ShellEvents {
+ public:
+  void emit(std::string_view, const json&) override {}
+  void show_notification(const vessly::app::DesktopNotification& notification) override {
+    const auto at = Steady::now();
+    std::lock_guard lock(mutex_);
+    shown_.emplace_back(notification.item_id.value_or(""), at);
+    changed_.notify_all();
+  }
+  // Waits until more than `count` notifications were shown; the next one's item id and time.
+  std::pair<std::string, Steady::time_point> wait_beyond(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, kArrivalLimit, [&] { return shown_.size() > count; })) {
+      throw std::runtime_error("the text did not arrive");
+    }
+    return shown_[count];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Steady::time_point>> shown_;
+};
+
+// The real clock, noting when each of its sleeps ended: B's sync loop runs on it alone, so the
+// last wake-up is the end of that loop's pause, after which it long-polls again at once.
+class PauseClock final : public vessly::Clock {
+ public:
+  SystemTime system_now() const override { return vessly::real_clock().system_now(); }
+  Instant now() const override { return vessly::real_clock().now(); }
+  awaitable<Result<void>> sleep_until(Instant deadline, vessly::CancellationToken token) override {
+    auto slept = co_await vessly::real_clock().sleep_until(deadline, std::move(token));
+    woke_.store(Steady::now().time_since_epoch().count());
+    co_return slept;
+  }
+  Steady::time_point last_wake() const {
+    return Steady::time_point(Steady::duration(woke_.load()));
+  }
+
+ private:
+  std::atomic<Steady::duration::rep> woke_{0};
+};
+
+// ---- Coroutines of the runtime thread ----
+
+// Queues the text on A and starts one pass; the instant just before the queueing.
+awaitable<Result<std::pair<std::string, Steady::time_point>>> send_text(
+    std::shared_ptr<vessly::app::Runtime> app, std::string text) {
+  auto live = co_await vessly::session::current_runtime(*app);
+  if (!live) co_return live.error();
+  vessly::outbox::Outbox outbox = (*live)->outbox;
+  const auto started = Steady::now();
+  auto id = co_await vessly::outbox::new_outbox_task(
+      outbox, vessly::outbox::TaskContent::text(std::move(text)));
+  if (!id) co_return id.error();
+  auto passed = co_await vessly::outbox::process_outbox(outbox);
+  if (!passed) co_return passed.error();
+  co_return std::make_pair(*id, started);
+}
+
+awaitable<Result<bool>> lists_transfer(std::shared_ptr<vessly::app::Runtime> app,
+                                       std::string transfer_id) {
+  auto live = co_await vessly::session::current_runtime(*app);
+  if (!live) co_return live.error();
+  auto entries = co_await vessly::list_temporary_items(*(*live)->coordinator);
+  if (!entries) co_return entries.error();
+  for (const auto& entry : *entries) {
+    if (entry.item.transfer_id == transfer_id) co_return true;
+  }
+  co_return false;
+}
+
+awaitable<Result<std::optional<std::int64_t>>> stored_cursor(
+    std::shared_ptr<vessly::app::Runtime> app) {
+  auto live = co_await vessly::session::current_runtime(*app);
+  if (!live) co_return live.error();
+  co_return co_await vessly::sync::stored_cursor((*live)->sync);
+}
+
+struct Figures {
+  double median = 0;
+  double min = 0;
+  double max = 0;
+};
+
+Figures figures(const std::vector<double>& v) {
+  return Figures{median(v), *std::min_element(v.begin(), v.end()),
+                 *std::max_element(v.begin(), v.end())};
+}
+
+class Bench {
+ public:
+  Bench(const fs::path& dir, const fs::path& source)
+      : dir_(dir),
+        server_(source, dir / "server"),
+        client_(must(vessly::http::HttpClient::create(), "client")) {
+    json user = json::object();
+    user["username"] = kUser;
+    user["password"] = kPassword;
+    control("POST", "/users", user);
+  }
+
+  ~Bench() {
+    for (auto* app : {&a_, &b_}) {
+      if (*app) rt_.block_on(vessly::session::stop_session_runtime(**app));
+      app->reset();
+    }
+    rt_.stop_and_join();
+  }
+
+  // Signs A and B in, starts their background tasks and waits for B's first sync pass.
+  void start() {
+    a_ = runtime("a", std::make_shared<vessly::app::SilentShell>());
+    b_ = runtime("b", b_shell_);
+    sign_in(*a_);
+    sign_in(*b_);
+    vessly::app::start_background_tasks(a_, rt_.executor(), vessly::real_clock());
+    // B's loops as the starter spawns them, its sync loop on the clock that notes its pauses.
+    const std::weak_ptr<vessly::app::Runtime> b = b_;
+    const auto ex = rt_.executor();
+    vessly::spawn(ex, vessly::session::run_outbox_worker(
+                          b, vessly::session::WorkerLane::text_then_file, vessly::real_clock()));
+    vessly::spawn(ex, vessly::session::run_outbox_worker(b, vessly::session::WorkerLane::text_only,
+                                                         vessly::real_clock()));
+    vessly::spawn(ex, vessly::session::run_server_sync(b, sync_clock_));
+    vessly::spawn(ex, vessly::session::run_housekeeping(b, vessly::real_clock()));
+    const auto until = Steady::now() + kArrivalLimit;
+    while (!must(rt_.block_on(stored_cursor(b_)), "cursor")) {
+      if (Steady::now() > until) throw std::runtime_error("B did not finish its first pass");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The first text waits for the end of the pause that follows this first pass.
+    last_arrival_ = Steady::now();
+  }
+
+  // One text from A to B, sent no earlier than `not_before`: its latency in milliseconds and
+  // the moment it was sent.
+  std::pair<double, Steady::time_point> relay(int n, Steady::time_point not_before) {
+    // B's sync loop must have ended the pause that followed the last arrival.
+    while (Steady::now() < not_before || sync_clock_.last_wake() <= last_arrival_ ||
+           Steady::now() < sync_clock_.last_wake() + kPollGoesOut) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto [transfer_id, started] =
+        must(rt_.block_on(send_text(a_, fmt::format("latency probe {}", n))), "send");
+    const auto [item_id, arrived] = b_shell_->wait_beyond(arrivals_++);
+    last_arrival_ = arrived;
+    if (!must(rt_.block_on(lists_transfer(b_, transfer_id)), "B's list")) {
+      throw std::runtime_error("the announced text is not in B's list");
+    }
+    return {Millis(arrived - started).count(), started};
+  }
+
+  // Both runtimes stop; the raw exchanges then have the server to themselves, with two
+  // sessions of their own.
+  void stop_runtimes() {
+    for (auto* app : {&a_, &b_}) {
+      rt_.block_on(vessly::session::stop_session_runtime(**app));
+      app->reset();
+    }
+    poll_token_ = session_token();
+    post_token_ = session_token();
+    cursor_ = latest_cursor();
+  }
+
+  // The hand-made relay: a long poll waits, a temporary text is posted by another session,
+  // the poll answers, the item is fetched. Milliseconds from the post to the fetched item.
+  double raw_relay() {
+    std::optional<Result<json>> polled;
+    std::thread poller([&] {
+      polled = rt_.block_on(call(client_, "GET",
+                                 fmt::format("{}/api/v1/events?after={}&wait=25", server_.base(),
+                                             cursor_),
+                                 poll_token_, json(), std::chrono::seconds(30)));
+    });
+    std::this_thread::sleep_for(kPollSettles);
+    json body = json::object();
+    body["client_request_id"] = vessly::new_uuid_v4();
+    body["temporary"] = true;
+    body["text"] = "raw probe";
+    body["title"] = nullptr;
+    body["transfer_id"] = vessly::new_uuid_v4();
+    const auto started = Steady::now();
+    auto posted = rt_.block_on(call(client_, "POST", server_.base() + "/api/v1/items",
+                                    post_token_, body, std::chrono::seconds(5)));
+    poller.join();
+    must(std::move(posted), "raw post");
+    const json batch = must(std::move(*polled), "raw poll");
+    if (batch["events"].empty()) throw std::runtime_error("the raw poll brought no event");
+    const std::string item_id = batch["events"][0]["item_id"].get<std::string>();
+    cursor_ = batch["cursor"].get<std::int64_t>();
+    must(rt_.block_on(call(client_, "GET", server_.base() + "/api/v1/items/" + item_id,
+                           poll_token_, json(), std::chrono::seconds(5))),
+         "raw fetch");
+    const auto fetched = Steady::now();
+    return Millis(fetched - started).count();
+  }
+
+  double round_trip() {
+    const auto started = Steady::now();
+    must(rt_.block_on(call(client_, "GET", server_.base() + "/api/v1/capabilities", poll_token_,
+                           json(), std::chrono::seconds(5))),
+         "round trip");
+    return Millis(Steady::now() - started).count();
+  }
+
+ private:
+  std::shared_ptr<vessly::app::Runtime> runtime(const char* name,
+                                                std::shared_ptr<vessly::app::ShellEvents> shell) {
+    vessly::app::RuntimeEnvironment env;
+    env.paths = vessly::app::AppPaths::under(dir_ / name);
+    env.credentials = std::make_shared<vessly::platform::FakeCredentialStore>();
+    env.shell = std::move(shell);
+    env.blocking = blocking_;
+    return vessly::app::Runtime::create(std::move(env));
+  }
+
+  void sign_in(vessly::app::Runtime& app) {
+    vessly::session::ConnectRequest request;
+    request.server = server_.base();
+    request.username = kUser;
+    request.password = kPassword;
+    request.mode = vessly::session::kModeLogin;
+    must(rt_.block_on(vessly::session::connect(app, std::move(request))), "sign-in");
+  }
+
+  std::string session_token() {
+    json who = json::object();
+    who["username"] = kUser;
+    return control("POST", "/sessions", who)["token"].get<std::string>();
+  }
+
+  std::int64_t latest_cursor() {
+    std::int64_t cursor = 0;
+    for (;;) {
+      const json batch = must(rt_.block_on(call(
+                                  client_, "GET",
+                                  fmt::format("{}/api/v1/events?after={}&wait=0", server_.base(),
+                                              cursor),
+                                  poll_token_, json(), std::chrono::seconds(5))),
+                              "events");
+      cursor = batch["cursor"].get<std::int64_t>();
+      if (!batch["has_more"].get<bool>()) return cursor;
+    }
+  }
+
+  json control(const char* method, const char* path, json body) {
+    return must(rt_.block_on(call(client_, method, server_.base() + "/_test" + path, "",
+                                  std::move(body), std::chrono::seconds(5))),
+                path);
+  }
+
+  fs::path dir_;
+  PauseClock sync_clock_;
+  vessly::RuntimeThread rt_;
+  std::shared_ptr<vessly::BlockingPool> blocking_ = std::make_shared<vessly::BlockingPool>(4);
+  ServerProcess server_;
+  std::shared_ptr<vessly::http::HttpClient> client_;
+  std::shared_ptr<RecordingShell> b_shell_ = std::make_shared<RecordingShell>();
+  std::shared_ptr<vessly::app::Runtime> a_;
+  std::shared_ptr<vessly::app::Runtime> b_;
+  std::size_t arrivals_ = 0;
+  Steady::time_point last_arrival_{};
+  std::string poll_token_;
+  std::string post_token_;
+  std::int64_t cursor_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int texts = 20;
+  double gap = 3.0;
+  fs::path parent = fs::temp_directory_path();
+  fs::path source = fs::path(__FILE__).parent_path().parent_path();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--texts") {
+      texts = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--gap") {
+      gap = std::max(0.0, std::atof(argv[i + 1]));
+    } else if (flag == "--dir") {
+      parent = argv[i + 1];
+    } else if (flag == "--source") {
+      source = argv[i + 1];
+    }
+  }
+  std::string pattern = (parent / "vessly-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path dir = pattern;
+  const auto spacing = std::chrono::duration_cast<Steady::duration>(
+      std::chrono::duration<double>(gap));
+
+  int status = 0;
+  try {
+    std::vector<double> relay;
+    std::vector<double> raw;
+    std::vector<double> trips;
+    {
+      Bench bench(dir, source);
+      bench.start();
+      Steady::time_point not_before = Steady::now();
+      for (int n = 0; n < texts; ++n) {
+        const auto [latency, sent] = bench.relay(n, not_before);
+        relay.push_back(latency);
+        not_before = sent + spacing;
+        fmt::print("text {:2}: {:7.1f} ms\n", n + 1, relay.back());
+        std::fflush(stdout);
+      }
+      bench.stop_runtimes();
+      // One untimed exchange of each warms the connections.
+      (void)bench.round_trip();
+      (void)bench.raw_relay();
+      for (int n = 0; n < texts; ++n) {
+        trips.push_back(bench.round_trip());
+        raw.push_back(bench.raw_relay());
+      }
+    }
+    const Figures r = figures(relay);
+    const Figures w = figures(raw);
+    const Figures t = figures(trips);
+    fmt::print("relay through the loops ({} texts): median {:.1f} ms, min {:.1f}, max {:.1f}; "
+               "target under 300 ms\n",
+               relay.size(), r.median, r.min, r.max);
+    fmt::print("raw relay (post, poll answer, fetch): median {:.1f} ms, min {:.1f}, max {:.1f}\n",
+               w.median, w.min, w.max);
+    fmt::print("bare round trip (GET /capabilities): median {:.2f} ms, min {:.2f}, max {:.2f}\n",
+               t.median, t.min, t.max);
+    fmt::print("relay / raw relay: {:.2f} (ratio of medians); relay / round trip: {:.1f}\n",
+               r.median / w.median, r.median / t.median);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench failed: %s\n", e.what());
+    status = 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return status;
+}
