@@ -415,6 +415,10 @@ Result<std::unique_ptr<WebViewHost>> WebViewHost::create(WebViewOptions options,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
       "allow-top-navigation-to-data-urls", FALSE, "enable-write-console-messages-to-stdout",
       host->options_.console_to_stdout ? TRUE : FALSE, nullptr);
+  // The interface is a few cards and lists: painted without the GPU compositor it looks the
+  // same, and the web process keeps well over a hundred megabytes less.
+  webkit_settings_set_hardware_acceleration_policy(host->settings_,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return host;
 }
 
@@ -445,6 +449,7 @@ GtkWidget* WebViewHost::create_view() {
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "destroy", G_CALLBACK(&WebViewHost::on_view_destroyed), this);
   views_.push_back(view);
+  if (options_.view_created) options_.view_created(view);
   webkit_web_view_load_uri(view, std::string(kAppStartUrl).c_str());
   return widget;
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -46,6 +47,8 @@ struct WebViewOptions {
   std::span<const EmbeddedAsset> assets;
   // Copies the page's console messages to standard output (for tests).
   bool console_to_stdout = false;
+  // Told of every new view before its page starts loading (for tests).
+  std::function<void(WebKitWebView* view)> view_created;
 };
 
 class ReplyBook;

@@ -12,6 +12,7 @@
 //   state <id>                  reports the window's state
 //   notify <json {title, body, item_id}>   shows a desktop notification
 //   show | hide | close | destroy | quit <code>
+//   grab-shortcut <combination>  grabs the keys as another program would (@@ GRABBED ok|error)
 // Lines it writes:
 //   @@ START <json arguments>   @@ SECOND <json arguments>   @@ LOADED <uri>
 //   @@ JS <id> ok <json> | @@ JS <id> error <text>            @@ SNAPSHOT <id> ok|error
@@ -24,11 +25,11 @@
 
 #include "src/platform/embedded_assets.hpp"
 #include "src/platform/linux/gtk_desktop_shell.hpp"
+#include "src/platform/linux/keybinder_shortcut.hpp"
+#include "tests/desktop/steering/page_steering.hpp"
 
-#include <cairo.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
@@ -38,7 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,23 +48,9 @@
 namespace {
 
 using namespace vessly;
+using namespace vessly::test::desktop;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-constexpr const char* kHookedKey = "harness-hooked";
-
-void say(const std::string& line) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::string text = line;
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  std::fputs(("@@ " + text + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 bool has_argument(const std::vector<std::string>& arguments, std::string_view wanted) {
   return std::find(arguments.begin(), arguments.end(), wanted) != arguments.end();
@@ -94,7 +81,7 @@ class Harness {
     handlers.commands = &commands_;
     handlers.setup = [this](const std::vector<std::string>& arguments) -> Result<void> {
       say(fmt::format("START {}", dump(arguments)));
-      watch_input();
+      watch();
       if (!has_argument(arguments, "--minimized") && !has_argument(arguments, "--send-clipboard")) {
         show();
       }
@@ -124,159 +111,29 @@ class Harness {
   platform::gtk::GtkDesktopShell& shell() { return shell_; }
 
  private:
-  void show() {
-    shell_.main_window().show();
-    auto* host = shell_.web_host();
-    if (host == nullptr) return;
-    for (auto* view : host->views()) {
-      if (g_object_get_data(G_OBJECT(view), kHookedKey) != nullptr) continue;
-      g_object_set_data(G_OBJECT(view), kHookedKey, GINT_TO_POINTER(1));
-      g_signal_connect(view, "load-changed",
-                       G_CALLBACK(+[](WebKitWebView* loaded, WebKitLoadEvent event, gpointer) {
-                         if (event == WEBKIT_LOAD_FINISHED) {
-                           say(fmt::format("LOADED {}", webkit_web_view_get_uri(loaded)));
-                         }
-                       }),
-                       nullptr);
-    }
-  }
+  void show() { shell_.main_window().show(); }
 
-  WebKitWebView* view() {
-    auto* host = shell_.web_host();
-    if (host == nullptr || host->views().empty()) return nullptr;
-    return host->views().back();
-  }
-
-  void watch_input() {
-    GIOChannel* channel = g_io_channel_unix_new(0);
-    g_io_channel_set_encoding(channel, nullptr, nullptr);
-    g_io_add_watch(
-        channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-        +[](GIOChannel* source, GIOCondition, gpointer self) -> gboolean {
-          gchar* line = nullptr;
-          gsize length = 0;
-          const auto status = g_io_channel_read_line(source, &line, &length, nullptr, nullptr);
-          if (status == G_IO_STATUS_AGAIN) return TRUE;
-          if (status != G_IO_STATUS_NORMAL) {
-            static_cast<Harness*>(self)->shell_.quit(0);
-            return FALSE;
-          }
-          std::string text(line, length);
-          g_free(line);
-          while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-          static_cast<Harness*>(self)->handle_line(text);
-          return TRUE;
-        },
-        this);
-    g_io_channel_unref(channel);
-  }
-
-  static std::pair<std::string, std::string> split_word(std::string_view text) {
-    const auto space = text.find(' ');
-    if (space == std::string_view::npos) return {std::string(text), ""};
-    return {std::string(text.substr(0, space)), std::string(text.substr(space + 1))};
+  void watch() {
+    watch_input([this](const std::string& line) { handle_line(line); },
+                [this] { shell_.quit(0); });
   }
 
   void handle_line(const std::string& line) {
+    if (handle_common_line(shell_, line)) return;
     auto [word, rest] = split_word(line);
-    if (word == "js") {
-      auto [id, body] = split_word(rest);
-      run_script(id, body);
-    } else if (word == "emit") {
-      auto [event, payload] = split_word(rest);
-      shell_.page_events().emit(event, json::parse(payload, nullptr, false));
-    } else if (word == "snapshot") {
-      auto [id, path] = split_word(rest);
-      snapshot(id, path);
-    } else if (word == "state") {
-      GtkWidget* window = shell_.window_widget();
-      json state = {
-          {"exists", window != nullptr},
-          {"visible", window != nullptr && gtk_widget_get_visible(window)},
-          {"views", shell_.web_host() != nullptr ? shell_.web_host()->views().size() : 0}};
-      if (window != nullptr) {
-        int width = 0;
-        int height = 0;
-        gtk_window_get_size(GTK_WINDOW(window), &width, &height);
-        state["width"] = width;
-        state["height"] = height;
-      }
-      say(fmt::format("STATE {} {}", rest, dump(state)));
-    } else if (word == "notify") {
-      const auto request = json::parse(rest, nullptr, false);
-      platform::NotificationRequest notification;
-      notification.title = request.value("title", std::string());
-      notification.body = request.value("body", std::string());
-      if (request.contains("item_id")) notification.item_id = request["item_id"].get<std::string>();
-      shell_.notifications().show(notification);
-    } else if (word == "show") {
-      show();
-    } else if (word == "hide") {
-      shell_.main_window().hide();
-    } else if (word == "close") {
-      if (GtkWidget* window = shell_.window_widget()) gtk_window_close(GTK_WINDOW(window));
-    } else if (word == "destroy") {
-      shell_.main_window().destroy();
-    } else if (word == "quit") {
+    if (word == "quit") {
       shell_.quit(rest.empty() ? 0 : std::atoi(rest.c_str()));
+    } else if (word == "grab-shortcut") {
+      // Holds the program's own combination, as another program on the desktop could.
+      if (!grab_) grab_ = std::make_unique<platform::gtk::KeybinderShortcut>(nullptr);
+      auto grabbed = grab_->register_shortcut(*platform::parse_shortcut(rest));
+      say(grabbed ? std::string("GRABBED ok") : "GRABBED error " + grabbed.error().text());
     }
-  }
-
-  struct Pending {
-    std::string id;
-    std::string path;
-  };
-
-  void run_script(const std::string& id, const std::string& body) {
-    WebKitWebView* target = view();
-    if (target == nullptr) {
-      say(fmt::format("JS {} error no view", id));
-      return;
-    }
-    webkit_web_view_call_async_javascript_function(
-        target, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(source), result, &error);
-          if (value == nullptr) {
-            say(fmt::format("JS {} error {}", pending->id,
-                            error != nullptr ? error->message : "?"));
-            g_clear_error(&error);
-            return;
-          }
-          char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-          say(fmt::format("JS {} ok {}", pending->id, text != nullptr ? text : "null"));
-          g_free(text);
-          g_object_unref(value);
-        },
-        new Pending{id, ""});
-  }
-
-  void snapshot(const std::string& id, const std::string& path) {
-    WebKitWebView* target = view();
-    if (target == nullptr) {
-      say(fmt::format("SNAPSHOT {} error", id));
-      return;
-    }
-    webkit_web_view_get_snapshot(
-        target, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-          cairo_surface_t* surface =
-              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          const bool written =
-              surface != nullptr &&
-              cairo_surface_write_to_png(surface, pending->path.c_str()) == CAIRO_STATUS_SUCCESS;
-          if (surface != nullptr) cairo_surface_destroy(surface);
-          say(fmt::format("SNAPSHOT {} {}", pending->id, written ? "ok" : "error"));
-        },
-        new Pending{id, path});
   }
 
   platform::gtk::GtkDesktopShell shell_;
   TestCommands commands_;
+  std::unique_ptr<platform::gtk::KeybinderShortcut> grab_;
 };
 
 void TestCommands::handle_command(std::string command, json arguments,
@@ -331,6 +188,7 @@ int main(int argc, char** argv) {
   options.web.preview_dir = fs::path(root) / "cache" / "preview";
   options.web.assets = platform::embedded_assets();
   options.web.console_to_stdout = true;
+  options.web.view_created = [](WebKitWebView* view) { report_page_loads(view); };
   Harness harness(std::move(options));
   return harness.run(argc, argv);
 }

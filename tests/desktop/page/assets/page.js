@@ -17,3 +17,9 @@ window.pageReady = bridge.listen('test-event', (message) => {
   status.textContent = '已就绪';
   status.dataset.ready = 'true';
 });
+
+// What the program itself tells the page, in arrival order.
+window.programEvents = [];
+for (const name of ['content-changed', 'session-expired', 'prepare-close', 'notice', 'file-drop']) {
+  bridge.listen(name, (message) => window.programEvents.push(message));
+}

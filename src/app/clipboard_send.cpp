@@ -1,0 +1,13 @@
+#include "src/app/clipboard_send.hpp"
+
+#include "src/session/session_runtime.hpp"
+
+namespace vessly::app {
+
+boost::asio::awaitable<Result<std::vector<std::string>>> send_clipboard_content(Runtime& app) {
+  auto live = co_await session::current_runtime(app);
+  if (!live) co_return live.error();
+  co_return Error::msg(std::string(kTextClipboardSendUnavailable));
+}
+
+}  // namespace vessly::app
