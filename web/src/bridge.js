@@ -3,16 +3,14 @@
 //
 // Two modes, chosen once when this module loads:
 //
-// Shell mode (the desktop program). The program's webview installs
-//   window.webkit.messageHandlers.command.postMessage(text)
-// which takes the JSON text {"command": name, "args": {...}} and returns a
-// promise that resolves with the JSON text of the command's result, or rejects
-// with the command's error text (WebKit hands it over as an Error whose
-// message is that text). Events come the other way: the program evaluates
-//   window.__shellEvent(name, payload)
-// in the page, with the event name as a string and the payload as a JSON
-// value. Local files are reached through the program's "asset" scheme as
-//   asset://localhost/<the whole path, percent-encoded>
+// Shell mode (the desktop program). The program's webview installs, before
+// any of the page's scripts run, the frozen object
+//   window.__nativeBridge = {invoke, listen, assetUrl}
+// invoke(command, args) returns a promise of the command's result and rejects
+// with the command's error text; listen(event, callback) returns a promise of
+// an unsubscribe function, the callback getting {event, payload}; and
+// assetUrl(path) turns a local file path into a URL of the program's preview
+// scheme ("preview://localhost/<path>").
 //
 // Host mode (another application that embeds the same interface). The host
 // installs window.Vessly before the page starts; each call goes out as
@@ -27,9 +25,8 @@ export const kExpiredText = '临时内容已过期，已自动清理';
 // (for example a plain browser during development).
 export const kNoShellChannel = '无法连接桌面程序';
 
-export const kShellCommandHandler = 'command';
-export const kShellEventDispatcher = '__shellEvent';
-export const kShellAssetOrigin = 'asset://localhost/';
+export const kNativeBridgeGlobal = '__nativeBridge';
+export const kShellAssetOrigin = 'preview://localhost';
 
 const kExpiredWord = /\bEXPIRED\b/;
 
@@ -68,7 +65,7 @@ export function error_text(error) {
  * }} Bridge
  */
 
-/** Listener sets by event name, shared by both modes' dispatchers. */
+/** Listener sets by event name, for the host's event callback. */
 function create_listeners() {
   /** @type {Map<string, Set<EventCallback>>} */
   const by_name = new Map();
@@ -102,41 +99,58 @@ function create_listeners() {
   };
 }
 
-function shell_channel(win) {
-  const handlers = win && win.webkit && win.webkit.messageHandlers;
-  const channel = handlers && handlers[kShellCommandHandler];
-  return channel && typeof channel.postMessage === 'function' ? channel : null;
+/** The program's page-side object, or null where it installed none. */
+function native_bridge(win) {
+  const native = win ? win[kNativeBridgeGlobal] : null;
+  return native && typeof native.invoke === 'function' && typeof native.listen === 'function'
+    ? native
+    : null;
+}
+
+/** The preview URL of a file path, each segment percent-encoded. */
+function preview_url(path) {
+  const text = String(path);
+  const absolute = text.startsWith('/') ? text : `/${text}`;
+  return kShellAssetOrigin + absolute.split('/').map(encodeURIComponent).join('/');
 }
 
 function create_shell_bridge(win) {
-  const listeners = create_listeners();
-  if (win) {
-    win[kShellEventDispatcher] = (name, payload) => listeners.dispatch(String(name), payload);
+  async function invoke_command(command, args = {}) {
+    const native = native_bridge(win);
+    if (!native) throw kNoShellChannel;
+    let result;
+    try {
+      result = await native.invoke(command, args);
+    } catch (error) {
+      // Commands reject with plain text, whatever wrapper reached the page.
+      throw error_message(error);
+    }
+    return result === undefined ? null : result;
   }
 
-  async function invoke_command(command, args = {}) {
-    const channel = shell_channel(win);
-    if (!channel) throw kNoShellChannel;
-    let reply;
+  async function listen_event(name, callback) {
+    const native = native_bridge(win);
+    if (!native) throw kNoShellChannel;
+    let unsubscribe;
     try {
-      reply = await channel.postMessage(JSON.stringify({ command, args }));
-    } catch (error) {
-      // Commands reject with plain text, whatever wrapper the webview used.
-      throw error_message(error);
-    }
-    if (reply === undefined || reply === null || reply === '') return null;
-    try {
-      return JSON.parse(reply);
+      unsubscribe = await native.listen(name, callback);
     } catch (error) {
       throw error_message(error);
     }
+    return typeof unsubscribe === 'function' ? unsubscribe : () => {};
+  }
+
+  function asset_url(path) {
+    const native = native_bridge(win);
+    if (native && typeof native.assetUrl === 'function') return native.assetUrl(path);
+    return preview_url(path);
   }
 
   return {
     host_mode: false,
     invoke_command,
-    listen_event: async (name, callback) => listeners.add(name, callback),
-    asset_url: (path) => kShellAssetOrigin + encodeURIComponent(path),
+    listen_event,
+    asset_url,
     call_api: (method, path, body = null) =>
       invoke_command('api_request', { method, path, body }),
   };

@@ -8,6 +8,9 @@ import {
   kNoShellChannel,
 } from '../src/bridge.js';
 import { flush } from './support/fakes.js';
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 function host_window() {
   const sent = [];
@@ -17,21 +20,41 @@ function host_window() {
   return { win, sent };
 }
 
-function shell_window(post) {
+// The page-side script that the desktop program injects, taken from its source
+// so that these tests follow the program's own bridge.
+const kProgramBridgeSource = join(
+  dirname(fileURLToPath(import.meta.url)),
+  '../../src/platform/linux/web_view_host.cpp',
+);
+
+function program_bridge_script() {
+  const source = readFileSync(kProgramBridgeSource, 'utf8');
+  const match = source.match(/kBridgeScript = R"JS\(([\s\S]*?)\)JS"/);
+  if (!match) throw new Error(`no bridge script in ${kProgramBridgeSource}`);
+  return match[1];
+}
+
+// A window as the program's webview prepares it: the program's script runs
+// against a message handler whose replies `answer` gives as the program does,
+// {"ok": value} or {"error": text}. `deliver` plays the program's event calls.
+function shell_window(answer) {
   const sent = [];
   const win = {
     webkit: {
       messageHandlers: {
-        command: {
-          postMessage: (text) => {
-            sent.push(JSON.parse(text));
-            return post(JSON.parse(text));
+        nativeBridge: {
+          postMessage: async (text) => {
+            const message = JSON.parse(text);
+            sent.push(message);
+            return JSON.stringify(await answer(message));
           },
         },
       },
     },
   };
-  return { win, sent };
+  new Function('window', program_bridge_script())(win);
+  const deliver = (event, payload) => win.__nativeBridgeDeliver(event, payload);
+  return { win, sent, deliver };
 }
 
 describe('host mode', () => {
@@ -162,10 +185,10 @@ describe('host mode', () => {
 });
 
 describe('shell mode', () => {
-  it('posts the command and its arguments as JSON text and parses the JSON reply', async () => {
-    const { win, sent } = shell_window(({ command }) =>
-      Promise.resolve(JSON.stringify(command === 'get_tasks' ? [{ id: 't' }] : null)),
-    );
+  it('sends the command and its arguments through the native bridge and resolves with the result', async () => {
+    const { win, sent } = shell_window(({ command }) => ({
+      ok: command === 'get_tasks' ? [{ id: 't' }] : null,
+    }));
     const bridge = create_bridge(win);
     expect(bridge.host_mode).toBe(false);
     await expect(bridge.invoke_command('get_tasks')).resolves.toEqual([{ id: 't' }]);
@@ -178,36 +201,52 @@ describe('shell mode', () => {
     ]);
   });
 
-  it('rejects with the plain error text however the webview wraps it', async () => {
-    const cases = [new Error('请先登录'), '登录方式无效'];
-    for (const failure of cases) {
-      const { win } = shell_window(() => Promise.reject(failure));
-      const result = create_bridge(win).invoke_command('connect', {});
-      await expect(result).rejects.toBe(typeof failure === 'string' ? failure : failure.message);
-    }
+  it('rejects with the command\'s plain error text', async () => {
+    const { win } = shell_window(() => ({ error: '请先登录' }));
+    await expect(create_bridge(win).invoke_command('connect', {})).rejects.toBe('请先登录');
   });
 
-  it('rejects when the program installed no command channel', async () => {
-    await expect(create_bridge({}).invoke_command('initialize')).rejects.toBe(kNoShellChannel);
+  it('rejects with plain text when the webview itself fails the call', async () => {
+    const win = {
+      __nativeBridge: {
+        invoke: () => Promise.reject(new Error('web view closed')),
+        listen: async () => () => {},
+        assetUrl: (path) => path,
+      },
+    };
+    await expect(create_bridge(win).invoke_command('get_tasks')).rejects.toBe('web view closed');
   });
 
-  it('hands events from the program to the listeners of their name', async () => {
-    const { win } = shell_window(() => Promise.resolve('null'));
+  it('rejects calls and subscriptions when the program installed no bridge', async () => {
+    const bridge = create_bridge({});
+    await expect(bridge.invoke_command('initialize')).rejects.toBe(kNoShellChannel);
+    await expect(bridge.listen_event('notice', () => {})).rejects.toBe(kNoShellChannel);
+  });
+
+  it('hands events from the program to their listeners until each unsubscribes', async () => {
+    const { win, deliver } = shell_window(() => ({ ok: null }));
     const bridge = create_bridge(win);
     const seen = [];
-    const stop = await bridge.listen_event('content-changed', (e) => seen.push(e));
-    win.__shellEvent('content-changed', { item_id: 'i1' });
-    win.__shellEvent('notice', {});
+    const stop = await bridge.listen_event('content-changed', (e) => seen.push(['a', e]));
+    await bridge.listen_event('content-changed', (e) => seen.push(['b', e]));
+    deliver('content-changed', { item_id: 'i1' });
+    deliver('notice', {});
     stop();
-    win.__shellEvent('content-changed', {});
-    expect(seen).toEqual([{ event: 'content-changed', payload: { item_id: 'i1' } }]);
+    deliver('content-changed', {});
+    expect(seen).toEqual([
+      ['a', { event: 'content-changed', payload: { item_id: 'i1' } }],
+      ['b', { event: 'content-changed', payload: { item_id: 'i1' } }],
+      ['b', { event: 'content-changed', payload: {} }],
+    ]);
   });
 
-  it('turns a file path into a URL of the asset scheme', () => {
-    const bridge = create_bridge({});
-    expect(bridge.asset_url('/home/u/.cache/app.vessly.client/preview/17-a b.png')).toBe(
-      'asset://localhost/%2Fhome%2Fu%2F.cache%2Fapp.vessly.client%2Fpreview%2F17-a%20b.png',
-    );
+  it('turns a file path into a URL of the preview scheme, each segment encoded', () => {
+    const path = '/home/u/.cache/app.vessly.client/preview/17-a b#1.png';
+    const expected = 'preview://localhost/home/u/.cache/app.vessly.client/preview/17-a%20b%231.png';
+    const { win } = shell_window(() => ({ ok: null }));
+    expect(create_bridge(win).asset_url(path)).toBe(expected);
+    // The same URL where the program's object is missing (a page opened elsewhere).
+    expect(create_bridge({}).asset_url(path)).toBe(expected);
   });
 });
 
