@@ -45,8 +45,11 @@ bool needs_login(const Error& error) {
   return status && status->state == api::kStateNeedsLogin;
 }
 
-// Hands a successful pass's outcome on: deletions, then the one change event, then each new
-// item cached and announced. Every failure here is dropped; the other steps still run.
+// Hands a successful pass's outcome on: deletions, each new item cached, then the one change
+// event and each new item announced. The event comes only once the cache holds the new items:
+// the interface reloads its lists when it hears it, and a reload that ran before the caching
+// would miss what the notification announces. Every failure here is dropped; the other steps
+// still run.
 boost::asio::awaitable<void> apply_outcome(app::Runtime& app, const LiveRuntime& live,
                                            sync::SyncOutcome outcome) {
   const CancellationToken& cancel = live.outbox.cancel();
@@ -55,14 +58,14 @@ boost::asio::awaitable<void> apply_outcome(app::Runtime& app, const LiveRuntime&
     for (std::string& id : outcome.items_to_delete) {
       (void)co_await coordinator->delete_server_item(std::move(id));
     }
-  }
-  if (outcome.had_events) app.shell().emit(app::kEventContentChanged, nlohmann::json::object());
-  for (Item& item : outcome.fetched_items) {
-    if (coordinator != nullptr) {
+    for (const Item& item : outcome.fetched_items) {
       std::vector<Item> one;
       one.push_back(item);
       (void)co_await coordinator->cache_server_item(std::move(one));
     }
+  }
+  if (outcome.had_events) app.shell().emit(app::kEventContentChanged, nlohmann::json::object());
+  for (Item& item : outcome.fetched_items) {
     // A session that ended meanwhile announces nothing more.
     if (cancel.is_cancelled()) continue;
     app::DesktopNotification notification;

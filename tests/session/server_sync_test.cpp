@@ -25,6 +25,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/uuid.hpp"
 #include "core/coordinator/coordinator.hpp"
+#include "core/db/sqlite.hpp"
 #include "core/records/item.hpp"
 #include "core/sync/sync_pass.hpp"
 #include "src/session/server_sync.hpp"
@@ -269,6 +270,36 @@ TEST_F(ServerSyncTest, AppliesDeletionsThenOneChangeThenEachNewItem) {
   }
   EXPECT_EQ(notes[0].item_id, first.id);
   EXPECT_EQ(notes[1].item_id, second.id);
+}
+
+TEST_F(ServerSyncTest, TheInterfaceHearsOfChangesOnlyOnceTheNewItemIsCached) {
+  SyncServer server;
+  auto app = make_runtime();
+  sign_in(*app, server.url());
+  start_loop(app);
+  server.events(batch_json({}, 10));
+  cycle();
+
+  // What a reload started by the event would find: the cached rows at the moment it is sent.
+  const std::filesystem::path control_db = live(*app)->account_dir / "transfer-control.db";
+  std::atomic<std::int64_t> cached_when_heard{-1};
+  shell_->on_emit = [&](std::string_view event) {
+    if (event != app::kEventContentChanged) return;
+    auto connection = db::Connection::open(db::ConnectionOptions{control_db});
+    if (!connection) return;
+    std::int64_t rows = -1;
+    (void)(*connection)->query("SELECT count(*) FROM server_items", {},
+                               [&](db::Statement& row) { rows = row.column_int64(0); });
+    cached_when_heard = rows;
+  };
+  const Item item = relayed_text(new_uuid_v4(), "fresh");
+  server.item(item.id, json_reply(200, item_to_value(item)));
+  server.events(batch_json({event_json(11, item.id, "created", kOtherDevice)}, 11));
+  cycle();
+
+  ASSERT_EQ(shell_->events_named(app::kEventContentChanged).size(), 1u);
+  EXPECT_EQ(cached_when_heard.load(), 1);
+  shell_->on_emit = nullptr;
 }
 
 TEST_F(ServerSyncTest, WithNotificationsOffNothingIsFetchedButTheInterfaceHears) {

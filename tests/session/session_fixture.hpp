@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,9 +45,12 @@ class FakeShell final : public app::ShellEvents {
   };
 
   void emit(std::string_view event, const nlohmann::json& payload) override {
+    if (on_emit) on_emit(event);
     std::lock_guard lock(mutex_);
     events_.push_back(Event{std::string(event), payload});
   }
+  // Runs on the emitting thread before an event is recorded; set before the runtime starts.
+  std::function<void(std::string_view)> on_emit;
   void show_notification(const app::DesktopNotification& notification) override {
     std::lock_guard lock(mutex_);
     notifications_.push_back(notification);
