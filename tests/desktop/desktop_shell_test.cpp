@@ -3,15 +3,15 @@
 // dbus-daemon is not installed. A picture of the test page is kept in the build folder
 // (desktop-artifacts/test-page.png beside this suite).
 
-#include "tests/desktop/desktop_session.hpp"
+#include "tests/desktop/desktop_suite.hpp"
 #include "tests/support/sandbox.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,98 +20,31 @@ namespace {
 
 using nlohmann::json;
 
-constexpr auto kStartLimit = 60s;
-constexpr auto kAnswerLimit = 30s;
-constexpr auto kExitLimit = 30s;
-constexpr std::string_view kStartPage = "@@ LOADED app://localhost/index.html";
 constexpr std::string_view kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' preview: blob:; media-src 'self' preview: blob:; connect-src 'self' preview:; "
     "worker-src 'self' blob:; object-src 'none'; base-uri 'none'";
 
-class DesktopHost : public ::testing::Test {
+// Steers the test program; the program itself is started by hand where a test needs it.
+class DesktopHost : public DesktopSuite<DesktopHost> {
  protected:
-  static void SetUpTestSuite() { desktop_ = new PrivateDesktop(); }
-  static void TearDownTestSuite() {
-    delete desktop_;
-    desktop_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!desktop_->missing().empty()) {
-      GTEST_SKIP() << desktop_->missing() << " is not installed";
-    }
-    ASSERT_TRUE(desktop_->failure().empty()) << desktop_->failure();
-    harness_ = test_binary_dir() / "vessly_desktop_harness";
-    program_ = test_binary_dir().parent_path() / "vessly";
-    ASSERT_TRUE(fs::exists(harness_)) << harness_ << " was not built";
-    static std::atomic<int> counter{0};
-    app_id_ = fmt::format("test.vessly.desktop.p{}.n{}", ::getpid(), counter++);
-  }
+  DesktopHost() : DesktopSuite("desktop", kHarnessName) {}
 
   // The test program on the private desktop, with its data under `root`.
   std::unique_ptr<Child> start_harness(const std::vector<std::string>& arguments = {},
                                        std::optional<fs::path> root = std::nullopt) {
-    const fs::path folder = root.value_or(sandbox_.path());
-    return std::make_unique<Child>(
-        harness_, arguments,
-        desktop_->environment(
-            folder, {"VESSLY_TEST_APP_ID=" + app_id_, "VESSLY_TEST_ROOT=" + folder.string()}));
+    return launch_harness(arguments, root.value_or(sandbox_.path()), app_id_);
   }
 
   // Starts the test program and waits until its page has loaded.
   std::unique_ptr<Child> start_page(std::optional<fs::path> root = std::nullopt) {
     auto child = start_harness({}, root);
-    EXPECT_TRUE(child->take_line(kStartPage, kStartLimit)) << child->output();
-    EXPECT_TRUE(js(*child, "await window.pageReady; return true;") == json(true));
+    wait_page(*child);
     return child;
   }
 
-  // Runs `body` (one line) as an async function in the page and returns its JSON result.
-  json js(Child& child, const std::string& body) {
-    const auto id = ++script_;
-    child.send(fmt::format("js {} {}", id, body));
-    const auto line = child.take_line(fmt::format("@@ JS {} ", id), kAnswerLimit);
-    if (!line) {
-      ADD_FAILURE() << "no answer to: " << body << "\n" << child.output();
-      return json();
-    }
-    const std::string prefix = fmt::format("@@ JS {} ok ", id);
-    if (!line->starts_with(prefix)) {
-      ADD_FAILURE() << *line << "\nfor: " << body;
-      return json();
-    }
-    return json::parse(line->substr(prefix.size()), nullptr, false);
-  }
-
-  json state(Child& child) {
-    const auto id = ++script_;
-    child.send(fmt::format("state {}", id));
-    const auto line = child.take_line(fmt::format("@@ STATE {} ", id), kAnswerLimit);
-    if (!line) return json();
-    return json::parse(line->substr(fmt::format("@@ STATE {} ", id).size()), nullptr, false);
-  }
-
   fs::path preview_dir() const { return sandbox_.path() / "cache" / "preview"; }
-
-  // The stand-in notification server and tray watcher, once they own their names.
-  std::unique_ptr<Child> start_services() {
-    auto services =
-        std::make_unique<Child>(harness_, std::vector<std::string>{"--fake-desktop-services"},
-                                desktop_->environment(sandbox_.path() / "services", {}));
-    EXPECT_TRUE(services->take_line("@@ READY", kStartLimit)) << services->output();
-    return services;
-  }
-
-  static PrivateDesktop* desktop_;
-  Sandbox sandbox_;
-  fs::path harness_;
-  fs::path program_;
-  std::string app_id_;
-  int script_ = 0;
 };
-
-PrivateDesktop* DesktopHost::desktop_ = nullptr;
 
 TEST_F(DesktopHost, TheTestPageLoadsFromTheAppOriginUnderItsPolicy) {
   auto page = start_page();
@@ -146,15 +79,10 @@ TEST_F(DesktopHost, TheTestPageLoadsFromTheAppOriginUnderItsPolicy) {
   EXPECT_EQ(window["width"], 1060);
   EXPECT_EQ(window["height"], 760);
 
-  const fs::path artifacts = test_binary_dir() / "desktop-artifacts";
-  fs::create_directories(artifacts);
-  const fs::path picture = artifacts / "test-page.png";
-  fs::remove(picture);
-  page->send(fmt::format("snapshot shot {}", picture.string()));
-  EXPECT_EQ(page->take_line("@@ SNAPSHOT shot", kAnswerLimit), "@@ SNAPSHOT shot ok");
-  ASSERT_TRUE(fs::exists(picture));
-  EXPECT_GT(fs::file_size(picture), 2000u);
-  EXPECT_EQ(read_file(picture).substr(1, 3), "PNG");
+  const auto picture = keep_snapshot(*page, "test-page.png");
+  ASSERT_TRUE(picture);
+  EXPECT_GT(fs::file_size(*picture), 2000u);
+  EXPECT_EQ(read_file(*picture).substr(1, 3), "PNG");
 }
 
 TEST_F(DesktopHost, CommandsRoundTripAndEventsReachThePage) {
@@ -387,16 +315,17 @@ TEST_F(DesktopHost, TheTrayMenuOpensTheWindowAndItsQuitEndsTheProgram) {
 }
 
 TEST_F(DesktopHost, TheProgramRunsAsOneInstanceAndEndsOnSigterm) {
-  ASSERT_TRUE(fs::exists(program_)) << program_ << " was not built";
+  const fs::path program = test_binary_dir().parent_path() / "vessly";
+  ASSERT_TRUE(fs::exists(program)) << program << " was not built";
   const fs::path root = sandbox_.path() / "program";
   const auto environment = desktop_->environment(root, {});
-  Child first(program_, {"--minimized"}, environment);
+  Child first(program, {"--minimized"}, environment);
   // Its web data folder appears once the shell is built.
   ASSERT_TRUE(wait_for([&] { return fs::exists(root / "data" / "app.vessly.client" / "webview"); },
                        kStartLimit))
       << first.output();
   for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"--send-clipboard"}}) {
-    Child second(program_, arguments, environment);
+    Child second(program, arguments, environment);
     EXPECT_EQ(second.wait_exit(kExitLimit), 0) << second.output();
   }
   EXPECT_EQ(first.wait_exit(0ms), std::nullopt) << first.output();

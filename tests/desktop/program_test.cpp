@@ -5,16 +5,16 @@
 // Xvfb or dbus-daemon is not installed. A picture of the window is kept in the build folder
 // (desktop-artifacts/program-window.png beside this suite).
 
-#include "tests/desktop/desktop_session.hpp"
+#include "tests/desktop/desktop_suite.hpp"
 #include "tests/support/sandbox.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vessly::test::desktop {
@@ -22,66 +22,15 @@ namespace {
 
 using nlohmann::json;
 
-constexpr auto kStartLimit = 60s;
-constexpr auto kAnswerLimit = 30s;
-constexpr auto kExitLimit = 30s;
-constexpr std::string_view kStartPage = "@@ LOADED app://localhost/index.html";
-
-class Program : public ::testing::Test {
+class Program : public DesktopSuite<Program> {
  protected:
-  static void SetUpTestSuite() { desktop_ = new PrivateDesktop(); }
-  static void TearDownTestSuite() {
-    delete desktop_;
-    desktop_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!desktop_->missing().empty()) {
-      GTEST_SKIP() << desktop_->missing() << " is not installed";
-    }
-    ASSERT_TRUE(desktop_->failure().empty()) << desktop_->failure();
-    program_ = test_binary_dir() / "vessly_steered_program";
-    helpers_ = test_binary_dir() / "vessly_desktop_harness";
-    ASSERT_TRUE(fs::exists(program_)) << program_ << " was not built";
-    static std::atomic<int> counter{0};
-    app_id_ = fmt::format("test.vessly.program.p{}.n{}", ::getpid(), counter++);
-  }
-
-  std::vector<std::string> environment() const {
-    return desktop_->environment(sandbox_.path(), {"VESSLY_TEST_APP_ID=" + app_id_});
-  }
-
-  std::unique_ptr<Child> launch(const std::vector<std::string>& arguments = {}) {
-    return std::make_unique<Child>(program_, arguments, environment());
-  }
+  Program() : DesktopSuite("program", "vessly_steered_program") {}
 
   // The program, started and past its setup step.
   std::unique_ptr<Child> start(const std::vector<std::string>& arguments = {}) {
     auto child = launch(arguments);
     EXPECT_TRUE(child->take_line("@@ START ", kStartLimit)) << child->output();
     return child;
-  }
-
-  // Waits for a page load and for the test page's script.
-  void wait_page(Child& child) {
-    EXPECT_TRUE(child.take_line(kStartPage, kStartLimit)) << child.output();
-    EXPECT_EQ(js(child, "await window.pageReady; return true;"), json(true));
-  }
-
-  json js(Child& child, const std::string& body) {
-    const auto id = ++script_;
-    child.send(fmt::format("js {} {}", id, body));
-    const auto line = child.take_line(fmt::format("@@ JS {} ", id), kAnswerLimit);
-    if (!line) {
-      ADD_FAILURE() << "no answer to: " << body << "\n" << child.output();
-      return json();
-    }
-    const std::string prefix = fmt::format("@@ JS {} ok ", id);
-    if (!line->starts_with(prefix)) {
-      ADD_FAILURE() << *line << "\nfor: " << body;
-      return json();
-    }
-    return json::parse(line->substr(prefix.size()), nullptr, false);
   }
 
   // A command through the page's bridge: {"ok": value} or {"error": text}.
@@ -91,14 +40,6 @@ class Program : public ::testing::Test {
                                  json(command).dump(), arguments.dump()));
   }
 
-  json state(Child& child) {
-    const auto id = ++script_;
-    child.send(fmt::format("state {}", id));
-    const auto line = child.take_line(fmt::format("@@ STATE {} ", id), kAnswerLimit);
-    if (!line) return json();
-    return json::parse(line->substr(fmt::format("@@ STATE {} ", id).size()), nullptr, false);
-  }
-
   // Waits until the page has heard `count` of the program's events and returns them all.
   json program_events(Child& child, std::size_t count) {
     return js(child, fmt::format("for (let i = 0; i < 200 && window.programEvents.length < {}; "
@@ -106,25 +47,7 @@ class Program : public ::testing::Test {
                                  "return window.programEvents;",
                                  count));
   }
-
-  // The stand-in notification server and tray watcher, once they own their names.
-  std::unique_ptr<Child> start_services() {
-    auto services =
-        std::make_unique<Child>(helpers_, std::vector<std::string>{"--fake-desktop-services"},
-                                desktop_->environment(sandbox_.path() / "services", {}));
-    EXPECT_TRUE(services->take_line("@@ READY", kStartLimit)) << services->output();
-    return services;
-  }
-
-  static PrivateDesktop* desktop_;
-  Sandbox sandbox_;
-  fs::path program_;
-  fs::path helpers_;
-  std::string app_id_;
-  int script_ = 0;
 };
-
-PrivateDesktop* Program::desktop_ = nullptr;
 
 TEST_F(Program, StartsWithItsPageUnderThePolicyAndAnswersCommands) {
   auto program = start();
@@ -154,14 +77,9 @@ TEST_F(Program, StartsWithItsPageUnderThePolicyAndAnswersCommands) {
   EXPECT_EQ(invoke(*program, "get_tasks"), json({{"error", "请先登录"}}));
   EXPECT_EQ(invoke(*program, "no_such_command")["error"].is_string(), true);
 
-  const fs::path artifacts = test_binary_dir() / "desktop-artifacts";
-  fs::create_directories(artifacts);
-  const fs::path picture = artifacts / "program-window.png";
-  fs::remove(picture);
-  program->send(fmt::format("snapshot shot {}", picture.string()));
-  EXPECT_EQ(program->take_line("@@ SNAPSHOT shot", kAnswerLimit), "@@ SNAPSHOT shot ok");
-  ASSERT_TRUE(fs::exists(picture));
-  EXPECT_GT(fs::file_size(picture), 2000u);
+  const auto picture = keep_snapshot(*program, "program-window.png");
+  ASSERT_TRUE(picture);
+  EXPECT_GT(fs::file_size(*picture), 2000u);
 }
 
 TEST_F(Program, ThePreviewSchemeRefusesPathsOutsideThePreviewFolder) {
@@ -329,11 +247,7 @@ TEST_F(Program, TheSettingSwitchesTheShortcutOnAndOff) {
 }
 
 TEST_F(Program, AShortcutHeldByAnotherProgramIsRefusedWithItsText) {
-  auto other = std::make_unique<Child>(
-      helpers_, std::vector<std::string>{"--minimized"},
-      desktop_->environment(sandbox_.path() / "other",
-                            {"VESSLY_TEST_APP_ID=" + app_id_ + ".other",
-                             "VESSLY_TEST_ROOT=" + (sandbox_.path() / "other").string()}));
+  auto other = launch_harness({"--minimized"}, sandbox_.path() / "other", app_id_ + ".other");
   ASSERT_TRUE(other->take_line("@@ START ", kStartLimit)) << other->output();
   other->send("grab-shortcut Ctrl+Alt+S");
   ASSERT_EQ(other->take_line("@@ GRABBED", kAnswerLimit), "@@ GRABBED ok") << other->output();

@@ -6,16 +6,14 @@
 // Pictures of the sign-in screen and of the frame, at the window's default size and at a
 // phone's, are kept beside this suite: desktop-artifacts/signin-*.png and frame-*.png.
 
-#include "tests/desktop/desktop_session.hpp"
+#include "tests/desktop/desktop_suite.hpp"
 #include "tests/desktop/signin_window_size.hpp"
 #include "tests/support/account_server.hpp"
-#include "tests/support/sandbox.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,11 +24,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr auto kStartLimit = 60s;
-constexpr auto kAnswerLimit = 40s;
-constexpr std::string_view kStartPage = "@@ LOADED app://localhost/index.html";
-// How long a script waits in the page for what it expects.
+// How long a script waits in the page for what it expects, and how long the suite waits for the
+// script's answer (longer, so that the page's own time-out is the one reported).
 constexpr int kPageWaitMs = 20000;
+constexpr auto kScriptAnswerLimit = 40s;
 
 constexpr std::string_view kUser = "mira";
 constexpr std::string_view kPassword = "orchard-lantern-7";
@@ -74,59 +71,22 @@ std::string fill_and_submit(const json& fields) {
       kPageWaitMs, fields.dump());
 }
 
-class SignInFlow : public ::testing::Test {
+// Every script of this suite runs with the helpers of kUntil.
+class SignInFlow : public DesktopSuite<SignInFlow> {
  protected:
-  static void SetUpTestSuite() { desktop_ = new PrivateDesktop(); }
-  static void TearDownTestSuite() {
-    delete desktop_;
-    desktop_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!desktop_->missing().empty()) {
-      GTEST_SKIP() << desktop_->missing() << " is not installed";
-    }
-    ASSERT_TRUE(desktop_->failure().empty()) << desktop_->failure();
-    program_ = test_binary_dir() / "vessly_steered_interface";
-    ASSERT_TRUE(fs::exists(program_)) << program_ << " was not built";
-    static std::atomic<int> counter{0};
-    app_id_ = fmt::format("test.vessly.signin.p{}.n{}", ::getpid(), counter++);
-    artifacts_ = test_binary_dir() / "desktop-artifacts";
-    fs::create_directories(artifacts_);
-  }
+  SignInFlow() : DesktopSuite("signin", "vessly_steered_interface", kScriptAnswerLimit, kUntil) {}
 
   // The program with the interface, its folders in this test's sandbox, once its page has
   // loaded.
   std::unique_ptr<Child> start_program() {
-    auto child = std::make_unique<Child>(
-        program_, std::vector<std::string>{},
-        desktop_->environment(sandbox_.path(), {"VESSLY_TEST_APP_ID=" + app_id_}));
+    auto child = launch();
     EXPECT_TRUE(child->take_line(kStartPage, kStartLimit)) << child->output();
     return child;
   }
 
-  // Runs `body` (with the helpers of kUntil) as an async function in the page; its JSON
-  // result, or a failure naming the script.
-  json js(Child& child, const std::string& body) {
-    const auto id = ++script_;
-    child.send(fmt::format("js {} {}{}", id, kUntil, body));
-    const auto line = child.take_line(fmt::format("@@ JS {} ", id), kAnswerLimit);
-    if (!line) {
-      ADD_FAILURE() << "no answer to: " << body << "\n" << child.output();
-      return json();
-    }
-    const std::string prefix = fmt::format("@@ JS {} ok ", id);
-    if (!line->starts_with(prefix)) {
-      ADD_FAILURE() << *line << "\nfor: " << body << "\n" << child.output();
-      return json();
-    }
-    return json::parse(line->substr(prefix.size()), nullptr, false);
-  }
-
   // Sets the window's size and waits until the page has been laid out at it.
   void resize(Child& child, int width, int height) {
-    const std::string failure =
-        resize_window_of(child.pid(), desktop_->display(), width, height);
+    const std::string failure = resize_window_of(child.pid(), desktop_->display(), width, height);
     ASSERT_EQ(failure, "") << "the window was not resized";
     EXPECT_EQ(js(child, fmt::format("await until('the new size', () => innerWidth === {} && "
                                     "innerHeight === {}, {}); await painted(); return true;",
@@ -138,19 +98,15 @@ class SignInFlow : public ::testing::Test {
   // A picture of the page once its entrance animations (page, toast) have ended, kept under
   // `name`.
   void keep_picture(Child& child, const std::string& name) {
-    EXPECT_EQ(js(child, "await Promise.all(document.getAnimations()"
-                        "  .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)"
-                        "  .map((a) => a.finished.catch(() => null)));"
-                        "await painted(); return true;"),
+    EXPECT_EQ(js(child,
+                 "await Promise.all(document.getAnimations()"
+                 "  .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)"
+                 "  .map((a) => a.finished.catch(() => null)));"
+                 "await painted(); return true;"),
               json(true));
-    const fs::path picture = artifacts_ / name;
-    fs::remove(picture);
-    const auto id = ++script_;
-    child.send(fmt::format("snapshot {} {}", id, picture.string()));
-    const auto answer = child.take_line(fmt::format("@@ SNAPSHOT {} ", id), kAnswerLimit);
-    ASSERT_TRUE(answer) << child.output();
-    EXPECT_EQ(*answer, fmt::format("@@ SNAPSHOT {} ok", id));
-    EXPECT_TRUE(fs::exists(picture) && fs::file_size(picture) > 0) << picture;
+    const auto picture = keep_snapshot(child, name);
+    ASSERT_TRUE(picture);
+    EXPECT_GT(fs::file_size(*picture), 0u) << *picture;
   }
 
   // Both pictures of the current screen: at the default window size and at a phone's.
@@ -161,16 +117,7 @@ class SignInFlow : public ::testing::Test {
     keep_picture(child, screen + "-400x700.png");
     resize(child, 1060, 760);
   }
-
-  static PrivateDesktop* desktop_;
-  Sandbox sandbox_;
-  fs::path program_;
-  fs::path artifacts_;
-  std::string app_id_;
-  int script_ = 0;
 };
-
-PrivateDesktop* SignInFlow::desktop_ = nullptr;
 
 TEST_F(SignInFlow, SignsInShowsTheFrameAndReturnsToSignInWithItsBannerWhenTheServerEndsTheSession) {
   AccountServer server;
