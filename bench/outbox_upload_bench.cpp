@@ -17,11 +17,7 @@
 //   vessly_outbox_upload_bench [--rounds N] [--dir DIRECTORY] [--source REPOSITORY]
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,8 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "bench/bench_support.hpp"
 #include "core/api/http_client.hpp"
 #include "core/api/server_session.hpp"
 #include "core/base/async/blocking.hpp"
@@ -64,105 +60,16 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using boost::asio::awaitable;
 using nlohmann::json;
-using vessly::Result;
+using namespace vessly::bench;
 using Seconds = std::chrono::duration<double>;
 
 constexpr std::size_t kChunkBytes = 1'000'000;
 constexpr int kChunks = 200;
 constexpr std::int64_t kTotalBytes = static_cast<std::int64_t>(kChunkBytes) * kChunks;
-constexpr char kPython[] = "/usr/bin/python3";
 constexpr char kCurl[] = "/usr/bin/curl";
-constexpr char kAddressLine[] = "account server listening on ";
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().text()));
-  return std::move(*r);
-}
-void must(Result<void> r, const char* what) {
-  if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().text()));
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// ---- The account server as a child process ----
-
-class ServerProcess {
- public:
-  ServerProcess(const fs::path& source, const fs::path& state_dir) {
-    const std::string script = (source / "tools" / "account-server" / "server.py").string();
-    std::vector<std::string> args = {kPython,       script,      "--port",
-                                     "0",           "--test-control", "--state-dir",
-                                     state_dir.string(), "--log-level", "warning"};
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(out[1], STDOUT_FILENO);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    if (pid_ < 0) throw std::runtime_error("fork");
-    std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (output.find('\n') == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server start");
-      pollfd ready{out[0], POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      char buffer[512];
-      const auto n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) throw std::runtime_error("the account server ended at start");
-      output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    const std::string line = output.substr(0, output.find('\n'));
-    if (line.rfind(kAddressLine, 0) != 0) throw std::runtime_error("unexpected: " + line);
-    base_ = line.substr(std::strlen(kAddressLine));
-  }
-  ~ServerProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  const std::string& base() const { return base_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string base_;
-};
-
-// One JSON request; the reply's JSON value (null for an empty body).
-awaitable<Result<json>> call(std::shared_ptr<vessly::http::HttpClient> client, std::string method,
-                             std::string url, std::string token, json body) {
-  vessly::http::HttpRequest request = client->request(std::move(method), std::string_view(url));
-  if (!token.empty()) request.add_header("Authorization", "Bearer " + token, true);
-  if (!body.is_null()) {
-    request.add_header("Content-Type", "application/json");
-    request.set_body(body.dump());
-  }
-  auto sent = co_await vessly::http::send(std::move(request));
-  if (!sent) co_return sent.error();
-  const int status = sent->status();
-  auto text = co_await sent->read_body(64u << 20);
-  if (!text) co_return text.error();
-  if (status < 200 || status > 299) {
-    co_return vessly::Error::msg(fmt::format("{} answered {}: {}", url, status, *text));
-  }
-  if (text->empty()) co_return json(nullptr);
-  co_return json::parse(*text);
-}
+// Replies are read up to 64 MiB.
+constexpr CallOptions kCall{.timeout = std::nullopt, .reply_limit = 64u << 20};
 
 class Bench {
  public:
@@ -171,14 +78,7 @@ class Bench {
 
   void prepare() {
     fs::create_directories(dir_ / "chunks");
-    std::string block(kChunkBytes, '\0');
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (auto& c : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      c = static_cast<char>(x);
-    }
+    std::string block = pseudo_random_bytes(kChunkBytes);
     std::ofstream whole(source_file(), std::ios::binary | std::ios::trunc);
     for (int i = 0; i < kChunks; ++i) {
       std::memcpy(block.data(), &i, sizeof i);
@@ -236,9 +136,9 @@ class Bench {
     body["temporary"] = false;
     body["title"] = nullptr;
     body["transfer_id"] = nullptr;
-    const json opened = must(rt_.block_on(call(client_, "POST", server_.base() + "/api/v1/uploads",
-                                               token, body)),
-                             "upload session");
+    const json opened = must(
+        rt_.block_on(call(client_, "POST", server_.base() + "/api/v1/uploads", token, body, kCall)),
+        "upload session");
     const std::string upload_id = opened["upload_id"].get<std::string>();
 
     const fs::path config = dir_ / "curl.conf";
@@ -297,7 +197,7 @@ class Bench {
  private:
   json control(const char* method, const char* path, json body) {
     return must(rt_.block_on(call(client_, method, server_.base() + "/_test" + path, "",
-                                  std::move(body))),
+                                  std::move(body), kCall)),
                 path);
   }
   fs::path source_file() const { return dir_ / "source.bin"; }
@@ -316,22 +216,14 @@ int main(int argc, char** argv) {
   int rounds = 5;
   fs::path parent = fs::temp_directory_path();
   fs::path source = fs::path(__FILE__).parent_path().parent_path();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--rounds") {
-      rounds = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--dir") {
-      parent = argv[i + 1];
-    } else if (flag == "--source") {
-      source = argv[i + 1];
-    }
+  if (const auto v = flag_value(argc, argv, "--rounds")) {
+    rounds = std::max(1, std::atoi(v->c_str()));
   }
-  std::string pattern = (parent / "vessly-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = pattern;
+  if (const auto v = flag_value(argc, argv, "--dir")) parent = *v;
+  if (const auto v = flag_value(argc, argv, "--source")) source = *v;
+  const RunDirectory run(parent);
+  if (!run.created()) return 1;
+  const fs::path& dir = run.path();
 
   int status = 0;
   try {
@@ -374,7 +266,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench failed: %s\n", e.what());
     status = 1;
   }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
   return status;
 }

@@ -17,14 +17,6 @@
 //
 //   vessly_sync_latency_bench [--texts N] [--gap SECONDS] [--dir DIRECTORY] [--source REPOSITORY]
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -34,7 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -47,6 +39,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bench/bench_support.hpp"
 #include "core/api/http_client.hpp"
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/runtime.hpp"
@@ -81,11 +74,10 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 using nlohmann::json;
 using vessly::Result;
+using namespace vessly::bench;
 using Steady = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 
-constexpr char kPython[] = "/usr/bin/python3";
-constexpr char kAddressLine[] = "account server listening on ";
 constexpr char kUser[] = "bench";
 constexpr char kPassword[] = "bench-password";
 // Time for B's long poll to go out once its pause has ended.
@@ -93,93 +85,9 @@ constexpr auto kPollGoesOut = std::chrono::milliseconds(100);
 // Time for a hand-made long poll to reach the server before the post.
 constexpr auto kPollSettles = std::chrono::milliseconds(200);
 constexpr auto kArrivalLimit = std::chrono::seconds(30);
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().text()));
-  return std::move(*r);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// ---- The account server as a child process ----
-
-class ServerProcess {
- public:
-  ServerProcess(const fs::path& source, const fs::path& state_dir) {
-    const std::string script = (source / "tools" / "account-server" / "server.py").string();
-    std::vector<std::string> args = {kPython,       script,           "--port",
-                                     "0",           "--test-control", "--state-dir",
-                                     state_dir.string(), "--log-level", "warning"};
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(out[1], STDOUT_FILENO);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    if (pid_ < 0) throw std::runtime_error("fork");
-    std::string output;
-    const auto deadline = Steady::now() + std::chrono::seconds(15);
-    while (output.find('\n') == std::string::npos) {
-      if (Steady::now() > deadline) throw std::runtime_error("server start");
-      pollfd ready{out[0], POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      char buffer[512];
-      const auto n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) throw std::runtime_error("the account server ended at start");
-      output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    const std::string line = output.substr(0, output.find('\n'));
-    if (line.rfind(kAddressLine, 0) != 0) throw std::runtime_error("unexpected: " + line);
-    base_ = line.substr(std::strlen(kAddressLine));
-  }
-  ~ServerProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  const std::string& base() const { return base_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string base_;
-};
-
-// One JSON request; the reply's JSON value (null for an empty body).
-awaitable<Result<json>> call(std::shared_ptr<vessly::http::HttpClient> client, std::string method,
-                             std::string url, std::string token, json body,
-                             vessly::Clock::Duration timeout) {
-  vessly::http::HttpRequest request = client->request(std::move(method), std::string_view(url));
-  request.set_timeout(timeout);
-  if (!token.empty()) request.add_header("Authorization", "Bearer " + token, true);
-  if (!body.is_null()) {
-    request.add_header("Content-Type", "application/json");
-    request.set_body(body.dump());
-  }
-  auto sent = co_await vessly::http::send(std::move(request));
-  if (!sent) co_return sent.error();
-  const int status = sent->status();
-  auto text = co_await sent->read_body(1u << 20);
-  if (!text) co_return text.error();
-  if (status < 200 || status > 299) {
-    co_return vessly::Error::msg(fmt::format("{} answered {}: {}", url, status, *text));
-  }
-  if (text->empty()) co_return json(nullptr);
-  co_return json::parse(*text);
-}
+// Time limits of the hand-made exchanges: a long poll, and any other request.
+constexpr CallOptions kPollCall{.timeout = std::chrono::seconds(30)};
+constexpr CallOptions kCall{.timeout = std::chrono::seconds(5)};
 
 // B's shell: the moment of every desktop notification, in order.
 class RecordingShell final : public vessly::app::ShellEvents {
@@ -352,10 +260,9 @@ class Bench {
   double raw_relay() {
     std::optional<Result<json>> polled;
     std::thread poller([&] {
-      polled = rt_.block_on(call(client_, "GET",
-                                 fmt::format("{}/api/v1/events?after={}&wait=25", server_.base(),
-                                             cursor_),
-                                 poll_token_, json(), std::chrono::seconds(30)));
+      polled = rt_.block_on(call(
+          client_, "GET", fmt::format("{}/api/v1/events?after={}&wait=25", server_.base(), cursor_),
+          poll_token_, json(), kPollCall));
     });
     std::this_thread::sleep_for(kPollSettles);
     json body = json::object();
@@ -365,16 +272,16 @@ class Bench {
     body["title"] = nullptr;
     body["transfer_id"] = vessly::new_uuid_v4();
     const auto started = Steady::now();
-    auto posted = rt_.block_on(call(client_, "POST", server_.base() + "/api/v1/items",
-                                    post_token_, body, std::chrono::seconds(5)));
+    auto posted = rt_.block_on(
+        call(client_, "POST", server_.base() + "/api/v1/items", post_token_, body, kCall));
     poller.join();
     must(std::move(posted), "raw post");
     const json batch = must(std::move(*polled), "raw poll");
     if (batch["events"].empty()) throw std::runtime_error("the raw poll brought no event");
     const std::string item_id = batch["events"][0]["item_id"].get<std::string>();
     cursor_ = batch["cursor"].get<std::int64_t>();
-    must(rt_.block_on(call(client_, "GET", server_.base() + "/api/v1/items/" + item_id,
-                           poll_token_, json(), std::chrono::seconds(5))),
+    must(rt_.block_on(call(client_, "GET", server_.base() + "/api/v1/items/" + item_id, poll_token_,
+                           json(), kCall)),
          "raw fetch");
     const auto fetched = Steady::now();
     return Millis(fetched - started).count();
@@ -383,7 +290,7 @@ class Bench {
   double round_trip() {
     const auto started = Steady::now();
     must(rt_.block_on(call(client_, "GET", server_.base() + "/api/v1/capabilities", poll_token_,
-                           json(), std::chrono::seconds(5))),
+                           json(), kCall)),
          "round trip");
     return Millis(Steady::now() - started).count();
   }
@@ -417,12 +324,11 @@ class Bench {
   std::int64_t latest_cursor() {
     std::int64_t cursor = 0;
     for (;;) {
-      const json batch = must(rt_.block_on(call(
-                                  client_, "GET",
-                                  fmt::format("{}/api/v1/events?after={}&wait=0", server_.base(),
-                                              cursor),
-                                  poll_token_, json(), std::chrono::seconds(5))),
-                              "events");
+      const json batch = must(
+          rt_.block_on(call(client_, "GET",
+                            fmt::format("{}/api/v1/events?after={}&wait=0", server_.base(), cursor),
+                            poll_token_, json(), kCall)),
+          "events");
       cursor = batch["cursor"].get<std::int64_t>();
       if (!batch["has_more"].get<bool>()) return cursor;
     }
@@ -430,7 +336,7 @@ class Bench {
 
   json control(const char* method, const char* path, json body) {
     return must(rt_.block_on(call(client_, method, server_.base() + "/_test" + path, "",
-                                  std::move(body), std::chrono::seconds(5))),
+                                  std::move(body), kCall)),
                 path);
   }
 
@@ -457,24 +363,13 @@ int main(int argc, char** argv) {
   double gap = 3.0;
   fs::path parent = fs::temp_directory_path();
   fs::path source = fs::path(__FILE__).parent_path().parent_path();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--texts") {
-      texts = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--gap") {
-      gap = std::max(0.0, std::atof(argv[i + 1]));
-    } else if (flag == "--dir") {
-      parent = argv[i + 1];
-    } else if (flag == "--source") {
-      source = argv[i + 1];
-    }
-  }
-  std::string pattern = (parent / "vessly-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = pattern;
+  if (const auto v = flag_value(argc, argv, "--texts")) texts = std::max(1, std::atoi(v->c_str()));
+  if (const auto v = flag_value(argc, argv, "--gap")) gap = std::max(0.0, std::atof(v->c_str()));
+  if (const auto v = flag_value(argc, argv, "--dir")) parent = *v;
+  if (const auto v = flag_value(argc, argv, "--source")) source = *v;
+  const RunDirectory run(parent);
+  if (!run.created()) return 1;
+  const fs::path& dir = run.path();
   const auto spacing = std::chrono::duration_cast<Steady::duration>(
       std::chrono::duration<double>(gap));
 
@@ -519,7 +414,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench failed: %s\n", e.what());
     status = 1;
   }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
   return status;
 }

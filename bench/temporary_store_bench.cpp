@@ -13,7 +13,6 @@
 //   vessly_temporary_store_bench [--rounds N] [--dir DIRECTORY]
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -25,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -36,6 +36,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bench/bench_support.hpp"
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/runtime.hpp"
 #include "core/base/clock.hpp"
@@ -54,6 +55,7 @@ namespace {
 
 using boost::asio::awaitable;
 using vessly::Result;
+using namespace vessly::bench;
 using Seconds = std::chrono::duration<double>;
 
 constexpr std::size_t kChunkBytes = 1'000'000;
@@ -68,18 +70,6 @@ void fill_chunk(std::string& chunk, const std::string& random_bytes, int i) {
   std::memcpy(chunk.data(), &i, sizeof i);
 }
 
-std::string random_megabyte() {
-  std::string bytes(kChunkBytes, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (auto& c : bytes) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return bytes;
-}
-
 std::string expected_digest(const std::string& random_bytes) {
   vessly::Sha256 hash;
   std::string chunk;
@@ -92,16 +82,6 @@ std::string expected_digest(const std::string& random_bytes) {
 
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().text()));
-  return std::move(*r);
-}
-
-void must(Result<void> r, const char* what) {
-  if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().text()));
 }
 
 // ---- baseline ----
@@ -230,12 +210,6 @@ awaitable<Result<double>> register_texts(vessly::TemporaryStore& store, int roun
   co_return elapsed;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 std::string list(const std::vector<double>& v) {
   std::string out;
   for (double x : v) out += fmt::format("{}{:.3f}", out.empty() ? "" : " ", x);
@@ -247,24 +221,17 @@ std::string list(const std::vector<double>& v) {
 int main(int argc, char** argv) {
   int rounds = 5;
   std::filesystem::path parent = std::filesystem::temp_directory_path();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--rounds") {
-      rounds = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--dir") {
-      parent = argv[i + 1];
-    }
+  if (const auto v = flag_value(argc, argv, "--rounds")) {
+    rounds = std::max(1, std::atoi(v->c_str()));
   }
-  std::string pattern = (parent / "vessly-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path dir = pattern;
+  if (const auto v = flag_value(argc, argv, "--dir")) parent = *v;
+  const RunDirectory run(parent);
+  if (!run.created()) return 1;
+  const std::filesystem::path& dir = run.path();
 
   int status = 0;
   try {
-    const std::string random_bytes = random_megabyte();
+    const std::string random_bytes = pseudo_random_bytes(kChunkBytes);
     const std::string digest = expected_digest(random_bytes);
 
     vessly::RuntimeThread rt;
@@ -335,7 +302,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     status = 1;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return status;
 }
