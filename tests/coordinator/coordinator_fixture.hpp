@@ -124,7 +124,37 @@ inline std::string code_of(const Error& e) {
   return e.code_word().empty() ? e.text() : e.code_word();
 }
 
-class CoordinatorTest : public ::testing::Test {
+// Raw looks into a coordinator's two databases for a fixture that has `run(task)` and
+// `coordinator_handle()`: rows of `transfer-control.db` and of the store's `temporary.db`.
+template <class Fixture>
+class DatabaseLooks {
+ public:
+  Rows control(std::string sql, std::vector<db::Value> params = {}) {
+    auto r =
+        self().run(control_rows(self().coordinator_handle(), std::move(sql), std::move(params)));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : Rows();
+  }
+  void control_sql(std::string sql, std::vector<db::Value> params = {}) {
+    auto r =
+        self().run(control_exec(self().coordinator_handle(), std::move(sql), std::move(params)));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  Rows transfers(std::string sql, std::vector<db::Value> params = {}) {
+    auto r = self().run(store_rows(self().coordinator_handle(), std::move(sql), std::move(params)));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : Rows();
+  }
+  void transfers_sql(std::string sql, std::vector<db::Value> params = {}) {
+    auto r = self().run(store_exec(self().coordinator_handle(), std::move(sql), std::move(params)));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+ private:
+  Fixture& self() { return static_cast<Fixture&>(*this); }
+};
+
+class CoordinatorTest : public ::testing::Test, public DatabaseLooks<CoordinatorTest> {
  public:
   static constexpr std::int64_t kStart = 1'700'000'000;
 
@@ -169,24 +199,7 @@ class CoordinatorTest : public ::testing::Test {
 
   Coordinator& coordinator() { return *coordinator_; }
 
-  Rows control(std::string sql, std::vector<db::Value> params = {}) {
-    auto r = run(control_rows(coordinator_, std::move(sql), std::move(params)));
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : Rows();
-  }
-  void control_sql(std::string sql, std::vector<db::Value> params = {}) {
-    auto r = run(control_exec(coordinator_, std::move(sql), std::move(params)));
-    ASSERT_TRUE(r) << r.error().text();
-  }
-  Rows transfers(std::string sql, std::vector<db::Value> params = {}) {
-    auto r = run(store_rows(coordinator_, std::move(sql), std::move(params)));
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : Rows();
-  }
-  void transfers_sql(std::string sql, std::vector<db::Value> params = {}) {
-    auto r = run(store_exec(coordinator_, std::move(sql), std::move(params)));
-    ASSERT_TRUE(r) << r.error().text();
-  }
+  const std::shared_ptr<Coordinator>& coordinator_handle() const { return coordinator_; }
 
   // The status, route and expiry of a `transfers` row; empty without a row.
   std::vector<std::string> transfer_state(const std::string& id) {

@@ -74,7 +74,7 @@ inline awaitable<Result<std::vector<SaveControl>>> unconfirmed_on(
   co_return co_await list_unconfirmed_saves(*coordinator);
 }
 
-class SavesTest : public ::testing::Test {
+class SavesTest : public ::testing::Test, public DatabaseLooks<SavesTest> {
  public:
   static void SetUpTestSuite() { server_ = new AccountServer(); }
   static void TearDownTestSuite() {
@@ -130,24 +130,7 @@ class SavesTest : public ::testing::Test {
 
   // ---- Raw looks ----
 
-  Rows control(std::string sql, std::vector<db::Value> params = {}) {
-    auto r = run(control_rows(coordinator_, std::move(sql), std::move(params)));
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : Rows();
-  }
-  void control_sql(std::string sql, std::vector<db::Value> params = {}) {
-    auto r = run(control_exec(coordinator_, std::move(sql), std::move(params)));
-    ASSERT_TRUE(r) << r.error().text();
-  }
-  Rows transfers(std::string sql, std::vector<db::Value> params = {}) {
-    auto r = run(store_rows(coordinator_, std::move(sql), std::move(params)));
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : Rows();
-  }
-  void transfers_sql(std::string sql, std::vector<db::Value> params = {}) {
-    auto r = run(store_exec(coordinator_, std::move(sql), std::move(params)));
-    ASSERT_TRUE(r) << r.error().text();
-  }
+  const std::shared_ptr<Coordinator>& coordinator_handle() const { return coordinator_; }
   Rows tasks(std::string sql, std::vector<db::Value> params = {}) {
     auto r = run(outbox_rows(outbox_, std::move(sql), std::move(params)));
     EXPECT_TRUE(r) << r.error().text();
