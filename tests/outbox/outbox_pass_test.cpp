@@ -579,7 +579,9 @@ TEST_F(OutboxPassTest, APassDestroyedAtShutdownLetsItsLaneAndSendGo) {
     RuntimeThread ending;
     boost::asio::co_spawn(ending.executor(), process_outbox(outbox(), stub_options(stub)),
                           [](std::exception_ptr, Result<void>) {});
-    ASSERT_TRUE(wait_for([&] { return outbox().send_state().size() == 1; }));
+    // The send is entered before its row is marked: wait for both.
+    ASSERT_TRUE(wait_for(
+        [&] { return outbox().send_state().size() == 1 && state_of(id) == "uploading"; }));
   }
   EXPECT_EQ(outbox().send_state().size(), 0u);
   EXPECT_EQ(state_of(id), "uploading");
