@@ -124,8 +124,9 @@ inline std::string code_of(const Error& e) {
   return e.code_word().empty() ? e.text() : e.code_word();
 }
 
-// Raw looks into a coordinator's two databases for a fixture that has `run(task)` and
-// `coordinator_handle()`: rows of `transfer-control.db` and of the store's `temporary.db`.
+// Raw looks into a coordinator's two databases (rows of `transfer-control.db` and of the
+// store's `temporary.db`) and watches of its change notification, for a fixture that has
+// `run(task)`, `executor()` and `coordinator_handle()`.
 template <class Fixture>
 class DatabaseLooks {
  public:
@@ -150,8 +151,39 @@ class DatabaseLooks {
     ASSERT_TRUE(r) << r.error().text();
   }
 
+  // Lets the runtime run what was woken so far: a few round trips through its queue.
+  void settle() {
+    for (int i = 0; i < 5; ++i) self().run(waiters_of(self().coordinator_handle()->changed()));
+  }
+
+  // Starts counting change notifications; the watch is waiting when this returns.
+  std::shared_ptr<std::atomic<int>> watch() {
+    const Notifier changed = self().coordinator_handle()->changed();
+    ChangeWatch w;
+    const std::size_t before = self().run(waiters_of(changed));
+    spawn(self().executor(), watch_changes(changed, w.seen, w.stop));
+    EXPECT_TRUE(wait_for([&] { return self().run(waiters_of(changed)) > before; }));
+    watches_.push_back(w);
+    return w.seen;
+  }
+
+  // Ends the watches started; the fixture's tear-down calls it while its runtime runs.
+  void stop_watches() {
+    for (auto& watch : watches_) {
+      CancellationToken stop = watch.stop;
+      self().run(cancel_on_runtime(stop));
+    }
+    watches_.clear();
+  }
+
+  static awaitable<void> cancel_on_runtime(CancellationToken token) {
+    token.cancel();
+    co_return;
+  }
+
  private:
   Fixture& self() { return static_cast<Fixture&>(*this); }
+  std::vector<ChangeWatch> watches_;
 };
 
 class CoordinatorTest : public ::testing::Test, public DatabaseLooks<CoordinatorTest> {
@@ -166,17 +198,7 @@ class CoordinatorTest : public ::testing::Test, public DatabaseLooks<Coordinator
     coordinator_ = std::move(*opened);
   }
 
-  void TearDown() override {
-    for (auto& watch : watches_) {
-      CancellationToken stop = watch.stop;
-      rt_.block_on(cancel_on_runtime(stop));
-    }
-  }
-
-  static awaitable<void> cancel_on_runtime(CancellationToken token) {
-    token.cancel();
-    co_return;
-  }
+  void TearDown() override { stop_watches(); }
 
   Result<std::shared_ptr<Coordinator>> open(const std::filesystem::path& dir,
                                             const std::string& user_id) {
@@ -200,6 +222,7 @@ class CoordinatorTest : public ::testing::Test, public DatabaseLooks<Coordinator
   Coordinator& coordinator() { return *coordinator_; }
 
   const std::shared_ptr<Coordinator>& coordinator_handle() const { return coordinator_; }
+  auto executor() { return rt_.executor(); }
 
   // The status, route and expiry of a `transfers` row; empty without a row.
   std::vector<std::string> transfer_state(const std::string& id) {
@@ -231,21 +254,6 @@ class CoordinatorTest : public ::testing::Test, public DatabaseLooks<Coordinator
     return m;
   }
 
-  // Lets the runtime run what was woken so far: a few round trips through its queue.
-  void settle() {
-    for (int i = 0; i < 5; ++i) run(waiters_of(coordinator_->changed()));
-  }
-
-  // Starts counting change notifications; the watch is waiting when this returns.
-  std::shared_ptr<std::atomic<int>> watch() {
-    ChangeWatch w;
-    const std::size_t before = run(waiters_of(coordinator_->changed()));
-    spawn(rt_.executor(), watch_changes(coordinator_->changed(), w.seen, w.stop));
-    EXPECT_TRUE(wait_for([&] { return run(waiters_of(coordinator_->changed())) > before; }));
-    watches_.push_back(w);
-    return w.seen;
-  }
-
   Item relayed_item(std::string kind = "text", std::optional<std::int64_t> expires_at = {}) {
     Item item;
     item.id = new_uuid_v4();
@@ -271,7 +279,6 @@ class CoordinatorTest : public ::testing::Test, public DatabaseLooks<Coordinator
   BlockingPool blocking_{2};
   RuntimeThread rt_;
   std::shared_ptr<std::atomic<std::int64_t>> now_;
-  std::vector<ChangeWatch> watches_;
   std::shared_ptr<Coordinator> coordinator_;
 };
 

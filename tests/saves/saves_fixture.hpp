@@ -97,10 +97,7 @@ class SavesTest : public ::testing::Test, public DatabaseLooks<SavesTest> {
 
   void TearDown() override {
     if (outbox_) run(outbox::stop_outbox(outbox_));
-    for (auto& watch : watches_) {
-      CancellationToken stop = watch.stop;
-      run(CoordinatorTest::cancel_on_runtime(stop));
-    }
+    stop_watches();
   }
 
   // Opens the account's coordinator and outbox with a session on `base`.
@@ -131,6 +128,7 @@ class SavesTest : public ::testing::Test, public DatabaseLooks<SavesTest> {
   // ---- Raw looks ----
 
   const std::shared_ptr<Coordinator>& coordinator_handle() const { return coordinator_; }
+  auto executor() { return rt_.executor(); }
   Rows tasks(std::string sql, std::vector<db::Value> params = {}) {
     auto r = run(outbox_rows(outbox_, std::move(sql), std::move(params)));
     EXPECT_TRUE(r) << r.error().text();
@@ -261,21 +259,6 @@ class SavesTest : public ::testing::Test, public DatabaseLooks<SavesTest> {
     server_->control("POST", "/faults", fault);
   }
 
-  // Lets the runtime run what was woken so far.
-  void settle() {
-    for (int i = 0; i < 5; ++i) run(waiters_of(coordinator_->changed()));
-  }
-
-  // Starts counting change notifications; the watch is waiting when this returns.
-  std::shared_ptr<std::atomic<int>> watch() {
-    ChangeWatch w;
-    const std::size_t before = run(waiters_of(coordinator_->changed()));
-    spawn(rt_.executor(), watch_changes(coordinator_->changed(), w.seen, w.stop));
-    EXPECT_TRUE(wait_for([&] { return run(waiters_of(coordinator_->changed())) > before; }));
-    watches_.push_back(w);
-    return w.seen;
-  }
-
   static AccountServer* server_;
 
   Sandbox box_;
@@ -283,7 +266,6 @@ class SavesTest : public ::testing::Test, public DatabaseLooks<SavesTest> {
   ManualClock clock_{system_time_from_unix_seconds(real_clock().unix_seconds_or_zero())};
   RuntimeThread rt_;
   std::shared_ptr<std::atomic<std::int64_t>> now_;
-  std::vector<ChangeWatch> watches_;
   std::string username_;
   std::string user_id_;
   std::string token_;
