@@ -161,6 +161,17 @@ class ServerSyncTest : public SessionFixture {
     ASSERT_TRUE(loop_asleep());
   }
 
+  // A runtime signed in against `server` with the loop running, past its first pass: it
+  // stores cursor 10 and the next pass long-polls.
+  std::shared_ptr<app::Runtime> past_first_pass(SyncServer& server) {
+    auto app = make_runtime();
+    sign_in(*app, server.url());
+    start_loop(app);
+    server.events(batch_json({}, 10));
+    cycle();
+    return app;
+  }
+
   json own_user() {
     json user = account_value(user_id_);
     user["device_id"] = kOwnDevice;
@@ -274,11 +285,7 @@ TEST_F(ServerSyncTest, AppliesDeletionsThenOneChangeThenEachNewItem) {
 
 TEST_F(ServerSyncTest, TheInterfaceHearsOfChangesOnlyOnceTheNewItemIsCached) {
   SyncServer server;
-  auto app = make_runtime();
-  sign_in(*app, server.url());
-  start_loop(app);
-  server.events(batch_json({}, 10));
-  cycle();
+  auto app = past_first_pass(server);
 
   // What a reload started by the event would find: the cached rows at the moment it is sent.
   const std::filesystem::path control_db = live(*app)->account_dir / "transfer-control.db";
@@ -304,11 +311,7 @@ TEST_F(ServerSyncTest, TheInterfaceHearsOfChangesOnlyOnceTheNewItemIsCached) {
 
 TEST_F(ServerSyncTest, WithNotificationsOffNothingIsFetchedButTheInterfaceHears) {
   SyncServer server;
-  auto app = make_runtime();
-  sign_in(*app, server.url());
-  start_loop(app);
-  server.events(batch_json({}, 10));
-  cycle();
+  auto app = past_first_pass(server);
 
   run(set_notifications(app, false));
   const Item item = relayed_text(new_uuid_v4(), "quiet");
@@ -326,11 +329,7 @@ TEST_F(ServerSyncTest, WithNotificationsOffNothingIsFetchedButTheInterfaceHears)
 // A 401 from the event request, or from an item fetch, in the second cycle.
 void ServerSyncTest::refused_session(bool refuse_events) {
   SyncServer server;
-  auto app = make_runtime();
-  sign_in(*app, server.url());
-  start_loop(app);
-  server.events(batch_json({}, 10));
-  cycle();
+  auto app = past_first_pass(server);
 
   const std::string id = new_uuid_v4();
   if (refuse_events) {
@@ -364,11 +363,7 @@ TEST_F(ServerSyncTest, ARefusedItemFetchRunsTheExpiryHandlingAndAppliesNothing) 
 
 TEST_F(ServerSyncTest, SignOutDuringALongPollAbandonsItAtOnce) {
   SyncServer server;
-  auto app = make_runtime();
-  sign_in(*app, server.url());
-  start_loop(app);
-  server.events(batch_json({}, 10));
-  cycle();
+  auto app = past_first_pass(server);
 
   TestReply silence;
   silence.hang = true;
