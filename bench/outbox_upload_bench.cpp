@@ -49,12 +49,6 @@
 #include "core/outbox/outbox.hpp"
 #include "core/outbox/outbox_pass.hpp"
 
-// g++ 12 reports Asio's recycling frame allocator of coroutines as a mismatched new/delete
-// when it inlines a whole coroutine; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 extern char** environ;
 
 namespace {

@@ -10,12 +10,6 @@
 #include "core/outbox/pending_copy.hpp"
 #include "core/outbox/task_records.hpp"
 
-// g++ 12 reports Asio's recycling frame allocator of coroutines as a mismatched new/delete
-// when it inlines a whole coroutine; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vessly::file_batch {
 namespace {
 

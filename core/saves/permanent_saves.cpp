@@ -16,12 +16,6 @@
 #include "core/outbox/task_records.hpp"
 #include "core/records/transfer_manifest.hpp"
 
-// g++ 12 reports Asio's recycling frame allocator of coroutines as a mismatched new/delete
-// when it inlines a whole coroutine; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vessly {
 
 namespace {

@@ -5,12 +5,6 @@
 #include "core/lan/identity/device_key.hpp"
 #include "core/lan/identity/identity_files.hpp"
 
-// g++ 12 reports Asio's recycling frame allocator of coroutines as a mismatched new/delete
-// when it inlines a whole coroutine; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vessly::lan {
 
 boost::asio::awaitable<Result<std::string>> load_installation_id(BlockingPool& pool,

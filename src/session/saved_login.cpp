@@ -4,12 +4,6 @@
 
 #include "core/base/json_record.hpp"
 
-// g++ 12 reports Asio's recycling frame allocator of coroutines as a mismatched new/delete
-// when it inlines a whole coroutine; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 template <>
 const vessly::json::RecordSchema& vessly::json::record_schema<vessly::session::Saved>() {
   using vessly::session::Saved;

@@ -9,12 +9,6 @@
 
 #include <gtest/gtest.h>
 
-// g++ 12 takes Asio's recycling frame allocator of an inlined coroutine for a mismatched
-// new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vessly::api {
 namespace {
 

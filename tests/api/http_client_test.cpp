@@ -19,12 +19,6 @@
 #include <cstdlib>
 #include <fstream>
 
-// g++ 12 takes Asio's recycling frame allocator of an inlined coroutine for a mismatched
-// new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vessly::http {
 namespace {
 

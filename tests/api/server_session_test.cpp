@@ -20,12 +20,6 @@
 
 #include <cstdlib>
 
-// g++ 12 takes Asio's recycling frame allocator of an inlined coroutine for a mismatched
-// new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vessly::api {
 namespace {
 

@@ -26,12 +26,6 @@
 #include "core/db/sqlite.hpp"
 #include "tests/support/sandbox.hpp"
 
-// g++ 12 takes Asio's recycling frame allocator of an inlined coroutine for a mismatched
-// new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vessly::test {
 
 using boost::asio::awaitable;

@@ -32,12 +32,6 @@
 #include "core/records/item.hpp"
 #include "core/temporary/receipt.hpp"
 
-// g++ 12 takes Asio's recycling frame allocator of an inlined coroutine for a mismatched
-// new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vessly::test {
 
 // Device ids in ascending byte order: device(1) < device(2) < ...

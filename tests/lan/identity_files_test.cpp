@@ -13,12 +13,6 @@
 #include "core/base/uuid.hpp"
 #include "tests/support/sandbox.hpp"
 
-// g++ 12 reports Asio's recycling frame allocator of coroutines as a mismatched new/delete
-// when it inlines a whole coroutine; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vessly::lan {
 namespace {
 

@@ -41,12 +41,6 @@
 #include "tests/support/account_server.hpp"
 #include "tests/support/sandbox.hpp"
 
-// g++ 12 reports Asio's recycling frame allocator of an inlined coroutine as a mismatched
-// new/delete pair; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vessly::outbox {
 namespace {
 

@@ -12,10 +12,6 @@
 #include "core/saves/permanent_saves.hpp"
 #include "tests/saves/saves_fixture.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vessly::test {
 namespace {
 

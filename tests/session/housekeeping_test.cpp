@@ -27,10 +27,6 @@
 #include "tests/session/session_fixture.hpp"
 #include "tests/support/account_server.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vessly::test {
 namespace {
 

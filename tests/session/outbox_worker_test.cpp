@@ -31,12 +31,6 @@
 #include "tests/session/session_fixture.hpp"
 #include "tests/support/account_server.hpp"
 
-// g++ 12 reports Asio's recycling frame allocator of an inlined coroutine as a mismatched
-// new/delete pair; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vessly::test {
 namespace {
 

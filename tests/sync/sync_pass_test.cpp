@@ -27,12 +27,6 @@
 #include "tests/api/test_http_server.hpp"
 #include "tests/sync/sync_fixture.hpp"
 
-// g++ 12 reports Asio's recycling frame allocator of an inlined coroutine as a mismatched
-// new/delete pair; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vessly::test {
 namespace {
 
