@@ -33,7 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/api/http_client.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 
 namespace vessly::bench {

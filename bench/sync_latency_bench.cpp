@@ -43,14 +43,14 @@
 #include "core/api/http_client.hpp"
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/runtime.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/uuid.hpp"
 #include "core/coordinator/coordinator.hpp"
 #include "core/coordinator/temporary_items.hpp"
 #include "core/outbox/outbox.hpp"
 #include "core/outbox/outbox_pass.hpp"
 #include "core/sync/sync_pass.hpp"
-#include "src/app/background_tasks.hpp"
+#include "src/shell/background_tasks.hpp"
 #include "src/app/events.hpp"
 #include "src/app/paths.hpp"
 #include "src/app/runtime.hpp"
@@ -200,7 +200,7 @@ class Bench {
     b_ = runtime("b", b_shell_);
     sign_in(*a_);
     sign_in(*b_);
-    vessly::app::start_background_tasks(a_, rt_.executor(), vessly::real_clock());
+    vessly::shell::start_background_tasks(a_, rt_.executor(), vessly::real_clock());
     // B's loops as the starter spawns them, its sync loop on the clock that notes its pauses.
     const std::weak_ptr<vessly::app::Runtime> b = b_;
     const auto ex = rt_.executor();

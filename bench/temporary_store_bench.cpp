@@ -39,7 +39,7 @@
 #include "bench/bench_support.hpp"
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/runtime.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/hex.hpp"
 #include "core/base/sha256.hpp"
 #include "core/base/uuid.hpp"

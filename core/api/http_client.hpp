@@ -20,7 +20,7 @@
 // header value does: errors name the server's host and port and what went wrong.
 
 #include "core/base/async/cancellation.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/base/url.hpp"
 

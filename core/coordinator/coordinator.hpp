@@ -39,7 +39,7 @@
 #include "core/base/async/mutex.hpp"
 #include "core/base/async/notifier.hpp"
 #include "core/base/async/rwlock.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/db/pool.hpp"
 #include "core/lan/lan_service_handles.hpp"

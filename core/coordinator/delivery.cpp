@@ -18,7 +18,7 @@
 #include "core/base/file_io.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/lan/routing/peer_snapshot.hpp"
-#include "core/outbox/task_records.hpp"
+#include "core/records/task_state.hpp"
 #include "core/temporary/payload_files.hpp"
 #include "core/temporary/receipt.hpp"
 
@@ -40,7 +40,7 @@ constexpr std::string_view kKindText = "text";
 Error store_error(std::string_view code) { return Error::code(std::string(code)); }
 
 Error waiting(const char* message) {
-  return Error::status(std::string(outbox::task_state::kWaitingNetwork), message);
+  return Error::status(std::string(task_state::kWaitingNetwork), message);
 }
 
 // One statement whose count of changed rows does not matter.
@@ -194,8 +194,8 @@ std::function<void()> cancel_with(CancellationToken token) {
 awaitable<Result<void>> deliver_transfer(std::shared_ptr<Coordinator> coordinator,
                                          TransferManifest manifest,
                                          std::optional<std::filesystem::path> payload,
-                                         outbox::Outbox outbox, outbox::OutboxTaskRow row,
-                                         CancellationToken attempt, DeliveryHooks hooks) {
+                                         DeliverySender sender, CancellationToken attempt,
+                                         DeliveryHooks hooks) {
   if (coordinator->token().is_cancelled()) co_return cancelled_error();
 
   // An attempt that was acknowledged before is not sent again; its local copy is finished.
@@ -207,7 +207,7 @@ awaitable<Result<void>> deliver_transfer(std::shared_ptr<Coordinator> coordinato
   }
 
   auto staged = co_await stage_outgoing_transfer(coordinator->temporary(), manifest, payload,
-                                                 outbox.blocking(), hooks.files, attempt);
+                                                 *sender.blocking, hooks.files, attempt);
   if (!staged) {
     if (staged.error().is(store_code::kTemporaryQuota)) co_return waiting(kTextTemporaryQuotaFull);
     co_return staged.error();
@@ -223,7 +223,7 @@ awaitable<Result<void>> deliver_transfer(std::shared_ptr<Coordinator> coordinato
 
   std::vector<lan::LanPeerCandidate> candidates;
   if (link) {
-    auto job = collect_job(*link, outbox.clock());
+    auto job = collect_job(*link, *sender.clock);
     auto collected = co_await race_biased(token, std::move(job));
     if (!collected) {
       if (delivery_token.is_cancelled()) co_return waiting(kTextLanReconfigured);
@@ -233,10 +233,10 @@ awaitable<Result<void>> deliver_transfer(std::shared_ptr<Coordinator> coordinato
     candidates = std::move(*collected);
   }
 
-  auto record_failure = std::make_shared<lan::RecordFailure>();
-  auto routed = co_await lan::route_transfer(std::move(candidates), link, manifest, payload,
-                                             coordinator, outbox, std::move(row), token,
-                                             record_failure, std::move(hooks.upload));
+  auto record_failure = std::make_shared<RecordFailure>();
+  auto routed = co_await route_transfer(std::move(candidates), link, manifest, payload,
+                                        coordinator, std::move(sender.upload), token,
+                                        record_failure);
   if (!routed) {
     if (delivery_token.is_cancelled()) co_return waiting(kTextLanReconfigured);
     co_return routed.error();

@@ -25,12 +25,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/base/async/blocking.hpp"
 #include "core/base/async/cancellation.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/coordinator/coordinator.hpp"
-#include "core/lan/routing/routing.hpp"
-#include "core/outbox/outbox.hpp"
-#include "core/outbox/task_records.hpp"
+#include "core/coordinator/routing.hpp"
 #include "core/records/transfer_manifest.hpp"
 
 namespace vessly {
@@ -55,16 +55,23 @@ struct StagingFiles {
   std::function<Result<void>(const std::filesystem::path& dir)> sync_directory;
 };
 
+// What the sender of a task hands its delivery besides the transfer.
+struct DeliverySender {
+  // The task's upload to the account server, for when no LAN device takes the transfer.
+  ServerUpload upload;
+  // The sender's blocking pool (the staging's file work) and clock (the LAN peer snapshot's
+  // deadline); both outlive the delivery.
+  BlockingPool* blocking = nullptr;
+  Clock* clock = nullptr;
+};
+
 // What a delivery may be given besides its arguments.
 struct DeliveryHooks {
-  // The upload to the account server; empty: the outbox's server upload.
-  lan::ServerUpload upload;
   StagingFiles files;
 };
 
-// Delivers the temporary transfer `manifest`; `payload` is the outbox's pending copy for a file
-// or image, none for a text; `outbox` and `row` serve the server upload (and the outbox's
-// blocking pool and clock the staging and the LAN search).
+// Delivers the temporary transfer `manifest`; `payload` is the sender's pending copy for a file
+// or image, none for a text; `sender` gives the server upload, the blocking pool and the clock.
 //
 // Results: success once some device or the server took it (or an earlier attempt had been
 // acknowledged, whose local copy is then only finished). "CANCELLED" when the coordinator's
@@ -82,7 +89,7 @@ struct DeliveryHooks {
 // written so far stay for the next attempt.
 boost::asio::awaitable<Result<void>> deliver_transfer(
     std::shared_ptr<Coordinator> coordinator, TransferManifest manifest,
-    std::optional<std::filesystem::path> payload, outbox::Outbox outbox, outbox::OutboxTaskRow row,
+    std::optional<std::filesystem::path> payload, DeliverySender sender,
     CancellationToken attempt = CancellationToken::never(), DeliveryHooks hooks = DeliveryHooks());
 
 }  // namespace vessly

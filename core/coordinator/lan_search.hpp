@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/async/cancellation.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/coordinator/coordinator.hpp"
 #include "core/lan/pool/lan_pool.hpp"

@@ -22,8 +22,6 @@ namespace vessly {
 
 class Coordinator;
 
-// The id prefix of an item held in this device's temporary store.
-inline constexpr std::string_view kLocalItemPrefix = "local:";
 // The save states an entry can show.
 inline constexpr std::string_view kSaveStatePending = "pending";
 inline constexpr std::string_view kSaveStateUnconfirmed = "unconfirmed";

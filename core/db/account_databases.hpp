@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/async/mutex.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/db/pool.hpp"
 

@@ -21,7 +21,7 @@
 #include "core/base/async/cancellation.hpp"
 #include "core/base/async/deadline.hpp"
 #include "core/base/async/semaphore.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/db/sqlite.hpp"
 
 namespace vessly::db {

@@ -135,14 +135,24 @@ boost::asio::awaitable<void> discard_copy(Outbox outbox, std::string id) {
   (void)co_await outbox.blocking().run(std::move(job));
 }
 
+// The task's own upload to the account server, for a delivery that no LAN device took.
+ServerUpload task_upload(Outbox outbox, OutboxTaskRow row) {
+  return [outbox = std::move(outbox), row = std::move(row)](CancellationToken token) {
+    return upload_to_server(outbox, row, std::move(token));
+  };
+}
+
 // The coordinator's delivery, the default road of temporary tasks.
 boost::asio::awaitable<Result<void>> deliver_through_coordinator(
     std::shared_ptr<Coordinator> coordinator, TransferManifest manifest,
     std::optional<std::filesystem::path> payload, Outbox outbox, OutboxTaskRow row,
     CancellationToken attempt) {
+  DeliverySender sender;
+  sender.blocking = &outbox.blocking();
+  sender.clock = &outbox.clock();
+  sender.upload = task_upload(std::move(outbox), std::move(row));
   co_return co_await deliver_transfer(std::move(coordinator), std::move(manifest),
-                                      std::move(payload), std::move(outbox), std::move(row),
-                                      std::move(attempt));
+                                      std::move(payload), std::move(sender), std::move(attempt));
 }
 
 // ---- One send attempt ----

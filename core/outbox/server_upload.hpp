@@ -29,7 +29,6 @@ inline constexpr char kTextBadUploadReply[] = "上传响应无效";
 inline constexpr char kTextBadUploadOffset[] = "上传进度无效";
 inline constexpr char kTextOffsetBeyondSize[] = "服务器上传进度超出文件大小";
 inline constexpr char kTextOffsetMismatch[] = "服务器返回的上传进度不一致";
-inline constexpr char kTextOtherTransferId[] = "server returned a different transfer ID";
 
 // The largest chunk, and the time limit of each chunk request (every other request of an
 // upload keeps the client's default).

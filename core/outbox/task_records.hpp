@@ -12,21 +12,13 @@
 #include <variant>
 
 #include "core/db/sqlite.hpp"
+#include "core/records/task_state.hpp"
 #include "core/records/transfer_manifest.hpp"
 
 namespace vessly::outbox {
 
 // The texts stored in `tasks.state`.
-namespace task_state {
-inline constexpr std::string_view kPending = "pending";
-inline constexpr std::string_view kUploading = "uploading";
-inline constexpr std::string_view kWaitingNetwork = "waiting_network";
-inline constexpr std::string_view kNeedsLogin = "needs_login";
-inline constexpr std::string_view kFailed = "failed";
-inline constexpr std::string_view kExpired = "expired";
-inline constexpr std::string_view kSent = "sent";
-inline constexpr std::string_view kCancelled = "cancelled";
-}  // namespace task_state
+namespace task_state = ::vessly::task_state;
 
 // The texts of `tasks.kind`: a text, or anything else (files and pictures).
 inline constexpr std::string_view kKindText = "text";

@@ -15,6 +15,13 @@
 
 namespace vessly {
 
+// The item id of a transfer in this device's temporary store: this prefix and the transfer id.
+inline constexpr std::string_view kLocalItemPrefix = "local:";
+
+// The failure of a send whose item, as the server returned it, carries another transfer id
+// than the one sent.
+inline constexpr char kTextOtherTransferId[] = "server returned a different transfer ID";
+
 // Fields in the order of the text and array forms. Texts are UTF-8; integers are signed and
 // carried unchanged, negative ones included.
 struct Item {

@@ -40,7 +40,7 @@
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/cancellation.hpp"
 #include "core/base/async/mutex.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/db/pool.hpp"
 #include "core/records/transfer_manifest.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/async/blocking.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 #include "src/app/paths.hpp"
 

@@ -3,8 +3,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "src/session/lan_tasks.hpp"
-#include "src/session/live_runtime.hpp"
 
 namespace vessly::app {
 
@@ -13,10 +11,6 @@ std::shared_ptr<Runtime> Runtime::create(RuntimeEnvironment environment) {
   if (!environment.shell) environment.shell = std::make_shared<SilentShell>();
   if (!environment.blocking) environment.blocking = std::make_shared<BlockingPool>();
   if (environment.clock == nullptr) environment.clock = &real_clock();
-  if (!environment.lan_tasks) {
-    environment.lan_tasks =
-        std::make_shared<const session::LanTaskSeams>(session::placeholder_lan_tasks());
-  }
   return std::shared_ptr<Runtime>(new Runtime(std::move(environment)));
 }
 

@@ -24,7 +24,7 @@
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/mutex.hpp"
 #include "core/base/async/rwlock.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "src/app/events.hpp"
 #include "src/app/paths.hpp"
 #include "src/app/settings.hpp"
@@ -32,8 +32,11 @@
 
 namespace vessly::session {
 struct LiveRuntime;
-struct LanTaskSeams;
 }  // namespace vessly::session
+
+namespace vessly::lan {
+struct LanTaskSeams;
+}  // namespace vessly::lan
 
 namespace vessly::app {
 
@@ -50,16 +53,15 @@ struct RuntimeEnvironment {
   Clock* clock = &real_clock();
   // The account-server client's limits (the product keeps the defaults).
   http::ClientSettings http;
-  // The two LAN tasks that the runtime start spawns; the waiting placeholders when none are
-  // given.
-  std::shared_ptr<const session::LanTaskSeams> lan_tasks;
+  // The two LAN tasks that the runtime start spawns; none: the waiting placeholders.
+  std::shared_ptr<const lan::LanTaskSeams> lan_tasks;
 };
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   // A runtime with an empty session slot, default settings and no pending texts. Missing
-  // parts of `environment` get their defaults (a silent shell, a new blocking pool, the
-  // placeholder LAN tasks); a missing credential store is a programmer error.
+  // parts of `environment` get their defaults (a silent shell, a new blocking pool); a missing
+  // credential store is a programmer error.
   static std::shared_ptr<Runtime> create(RuntimeEnvironment environment);
 
   Runtime(const Runtime&) = delete;
@@ -75,7 +77,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   BlockingPool& blocking() const noexcept { return *env_.blocking; }
   Clock& clock() const noexcept { return *env_.clock; }
   const http::ClientSettings& http_settings() const noexcept { return env_.http; }
-  const session::LanTaskSeams& lan_tasks() const noexcept { return *env_.lan_tasks; }
+  // The LAN tasks given, or null for the placeholders.
+  const lan::LanTaskSeams* lan_tasks() const noexcept { return env_.lan_tasks.get(); }
 
   // --- The session slot ---
 

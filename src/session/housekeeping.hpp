@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "src/app/runtime.hpp"
 
 namespace vessly::session {

@@ -16,7 +16,7 @@
 
 #include "core/api/server_session.hpp"
 #include "core/base/async/cancellation.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/db/account_databases.hpp"
 #include "core/sync/sync_pass.hpp"
 #include "src/app/runtime.hpp"

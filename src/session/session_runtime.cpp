@@ -14,7 +14,7 @@
 #include "src/app/paths.hpp"
 #include "src/app/preview_cache.hpp"
 #include "src/lan/identity_files.hpp"
-#include "src/session/lan_tasks.hpp"
+#include "src/lan/lan_tasks.hpp"
 #include "src/session/saved_login.hpp"
 
 namespace vessly::session {
@@ -69,6 +69,12 @@ auto identity_at_start_job(std::filesystem::path account_dir, std::string finger
   };
 }
 
+// The LAN tasks the runtime was given, or the placeholders.
+lan::LanTaskSeams lan_tasks_of(const app::Runtime& app) {
+  if (const lan::LanTaskSeams* given = app.lan_tasks()) return *given;
+  return lan::placeholder_lan_tasks();
+}
+
 // Spawns the LAN runtime task with its inputs; it waits for the start signal in `handles`.
 TaskHandle spawn_lan_runtime_task(app::Runtime& app, const asio::any_io_executor& ex,
                                   const outbox::Outbox& outbox,
@@ -77,7 +83,7 @@ TaskHandle spawn_lan_runtime_task(app::Runtime& app, const asio::any_io_executor
                                   const std::filesystem::path& account_dir,
                                   const IdentityAtStart& at_start, const std::string& fingerprint,
                                   const lan::LanServiceHandles& handles) {
-  LanRuntimeInputs inputs(app.shared_from_this(), outbox, coordinator);
+  lan::LanRuntimeInputs inputs(app.shared_from_this(), outbox, coordinator);
   inputs.device_id = std::move(device_id);
   inputs.device_key = key.pem;
   inputs.key_state = key.state;
@@ -91,7 +97,7 @@ TaskHandle spawn_lan_runtime_task(app::Runtime& app, const asio::any_io_executor
   inputs.stop_flag = handles.stop_flag;
   inputs.services = handles.services;
   inputs.ready = handles.ready;
-  auto make = [seam = app.lan_tasks().run_lan_runtime,
+  auto make = [seam = lan_tasks_of(app).run_lan_runtime,
                inputs = std::move(inputs)](CancellationToken task) mutable {
     return seam(std::move(inputs), std::move(task));
   };
@@ -104,11 +110,11 @@ TaskHandle spawn_lan_notifier_task(app::Runtime& app, const asio::any_io_executo
                                    const std::shared_ptr<Coordinator>& coordinator,
                                    const lan::LanServiceHandles& handles,
                                    std::set<std::string> announced) {
-  LanNotifierInputs inputs(app.shared_from_this(), outbox, coordinator);
+  lan::LanNotifierInputs inputs(app.shared_from_this(), outbox, coordinator);
   inputs.start_signal = handles.start_signal;
   inputs.stop_flag = handles.stop_flag;
   inputs.announced = std::move(announced);
-  auto make = [seam = app.lan_tasks().notify_lan_item_received,
+  auto make = [seam = lan_tasks_of(app).notify_lan_item_received,
                inputs = std::move(inputs)](CancellationToken task) mutable {
     return seam(std::move(inputs), std::move(task));
   };

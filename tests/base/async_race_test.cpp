@@ -2,7 +2,7 @@
 #include "core/base/async/notifier.hpp"
 #include "core/base/async/race.hpp"
 #include "core/base/async/runtime.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>

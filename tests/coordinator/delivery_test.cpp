@@ -18,6 +18,7 @@
 #include "core/base/uuid.hpp"
 #include "core/coordinator/delivery.hpp"
 #include "core/outbox/outbox.hpp"
+#include "core/outbox/server_upload.hpp"
 #include "tests/coordinator/coordinator_fixture.hpp"
 #include "tests/coordinator/fake_lan.hpp"
 #include "tests/support/account_server.hpp"
@@ -72,10 +73,10 @@ struct DeliveryRun {
 
 awaitable<void> deliver_into(std::shared_ptr<DeliveryRun> out, std::shared_ptr<Coordinator> c,
                              TransferManifest m, std::optional<fs::path> payload,
-                             outbox::Outbox box, CancellationToken attempt, DeliveryHooks hooks) {
-  outbox::OutboxTaskRow row = task_row_for(m);
-  auto r = co_await deliver_transfer(std::move(c), std::move(m), std::move(payload), std::move(box),
-                                     std::move(row), std::move(attempt), std::move(hooks));
+                             DeliverySender sender, CancellationToken attempt,
+                             DeliveryHooks hooks) {
+  auto r = co_await deliver_transfer(std::move(c), std::move(m), std::move(payload),
+                                     std::move(sender), std::move(attempt), std::move(hooks));
   std::lock_guard lock(out->mutex);
   out->result.emplace(std::move(r));
 }
@@ -101,12 +102,28 @@ class DeliveryTest : public CoordinatorTest {
     ASSERT_TRUE(opened) << opened.error().text();
     outbox_ = std::move(*opened);
     server_->expires_at = now() + 3600;
-    hooks_.upload = fake_upload(server_);
+  }
+
+  // The sender of a delivery of `m`: the outbox's pool and clock, and the fake server's upload
+  // unless a test uses the outbox's own.
+  DeliverySender sender_for(const TransferManifest& m) {
+    DeliverySender sender;
+    sender.blocking = &outbox_.blocking();
+    sender.clock = &outbox_.clock();
+    outbox::OutboxTaskRow row = task_row_for(m);
+    if (outbox_upload_) {
+      sender.upload = [box = outbox_, row](CancellationToken token) {
+        return outbox::upload_to_server(box, row, std::move(token));
+      };
+    } else {
+      sender.upload = fake_upload(server_, std::move(row));
+    }
+    return sender;
   }
 
   Result<void> deliver(const TransferManifest& m, std::optional<fs::path> payload = std::nullopt,
                        CancellationToken attempt = CancellationToken::never()) {
-    return run(deliver_transfer(coordinator_, m, std::move(payload), outbox_, task_row_for(m),
+    return run(deliver_transfer(coordinator_, m, std::move(payload), sender_for(m),
                                 std::move(attempt), hooks_));
   }
 
@@ -114,7 +131,8 @@ class DeliveryTest : public CoordinatorTest {
       const TransferManifest& m, CancellationToken attempt = CancellationToken::never()) {
     auto out = std::make_shared<DeliveryRun>();
     spawn(rt_.executor(),
-          deliver_into(out, coordinator_, m, std::nullopt, outbox_, std::move(attempt), hooks_));
+          deliver_into(out, coordinator_, m, std::nullopt, sender_for(m), std::move(attempt),
+                       hooks_));
     return out;
   }
 
@@ -162,6 +180,8 @@ class DeliveryTest : public CoordinatorTest {
   std::shared_ptr<FakeLanPool> pool_ = std::make_shared<FakeLanPool>();
   std::shared_ptr<FakeSearch> search_ = std::make_shared<FakeSearch>();
   DeliveryHooks hooks_;
+  // Deliveries go through the outbox's own upload to the server instead of the fake one.
+  bool outbox_upload_ = false;
 };
 
 TEST_F(DeliveryTest, ATextIsMarkedOutgoingWithoutAnyFileAndRouted) {
@@ -510,7 +530,7 @@ class DeliveryThroughServerTest : public DeliveryTest {
     ASSERT_TRUE(opened) << opened.error().text();
     outbox_ = std::move(*opened);
     // The outbox's own upload to the server.
-    hooks_.upload = nullptr;
+    outbox_upload_ = true;
   }
 
   AccountServer server_;

@@ -23,11 +23,11 @@
 
 #include "core/base/async/cancellation.hpp"
 #include "core/base/async/notifier.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/uuid.hpp"
 #include "core/lan/pool/lan_pool.hpp"
 #include "core/lan/routing/lan_link.hpp"
-#include "core/lan/routing/routing.hpp"
+#include "core/coordinator/routing.hpp"
 #include "core/outbox/outbox.hpp"
 #include "core/records/item.hpp"
 #include "core/temporary/receipt.hpp"
@@ -450,16 +450,16 @@ inline Result<Item> fake_server_reply(FakeServer& server, const outbox::OutboxTa
 }
 
 inline boost::asio::awaitable<Result<Item>> fake_upload_run(std::shared_ptr<FakeServer> server,
-                                                            outbox::Outbox,
                                                             outbox::OutboxTaskRow row,
                                                             CancellationToken token) {
   if (token.is_cancelled()) co_return cancelled_error();
   co_return fake_server_reply(*server, row);
 }
 
-inline lan::ServerUpload fake_upload(std::shared_ptr<FakeServer> server) {
-  return [server](outbox::Outbox outbox, outbox::OutboxTaskRow row, CancellationToken token) {
-    return fake_upload_run(server, std::move(outbox), std::move(row), std::move(token));
+// The fake server's upload of the task `row`.
+inline ServerUpload fake_upload(std::shared_ptr<FakeServer> server, outbox::OutboxTaskRow row) {
+  return [server, row = std::move(row)](CancellationToken token) {
+    return fake_upload_run(server, row, std::move(token));
   };
 }
 

@@ -10,7 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/coordinator/lan_search.hpp"
 #include "tests/coordinator/coordinator_fixture.hpp"
 #include "tests/coordinator/fake_lan.hpp"

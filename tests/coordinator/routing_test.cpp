@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/async/runtime.hpp"
-#include "core/lan/routing/routing.hpp"
+#include "core/coordinator/routing.hpp"
 #include "tests/coordinator/coordinator_fixture.hpp"
 #include "tests/coordinator/fake_lan.hpp"
 
@@ -19,7 +19,6 @@ namespace vessly::test {
 namespace {
 
 using lan::LanPeerCandidate;
-using lan::RouteOutcome;
 
 constexpr const char* kSelectDelivery =
     "SELECT route,expires_at FROM deliveries WHERE transfer_id=?";
@@ -30,13 +29,11 @@ awaitable<Result<RouteOutcome>> route(std::shared_ptr<Coordinator> c,
                                       std::vector<LanPeerCandidate> candidates,
                                       std::optional<lan::LanLink> link, TransferManifest manifest,
                                       CancellationToken token,
-                                      std::shared_ptr<lan::RecordFailure> record_failure,
-                                      lan::ServerUpload upload) {
-  outbox::OutboxTaskRow row = task_row_for(manifest);
-  co_return co_await lan::route_transfer(std::move(candidates), std::move(link),
-                                         std::move(manifest), std::nullopt, std::move(c),
-                                         outbox::Outbox(), std::move(row), std::move(token),
-                                         std::move(record_failure), std::move(upload));
+                                      std::shared_ptr<RecordFailure> record_failure,
+                                      ServerUpload upload) {
+  co_return co_await route_transfer(std::move(candidates), std::move(link), std::move(manifest),
+                                    std::nullopt, std::move(c), std::move(upload),
+                                    std::move(token), std::move(record_failure));
 }
 
 // A routing running in the background, read from the test thread.
@@ -54,15 +51,15 @@ awaitable<void> route_into(std::shared_ptr<RouteRun> out, std::shared_ptr<Coordi
                            std::vector<LanPeerCandidate> candidates,
                            std::optional<lan::LanLink> link, TransferManifest manifest,
                            CancellationToken token,
-                           std::shared_ptr<lan::RecordFailure> record_failure,
-                           lan::ServerUpload upload) {
+                           std::shared_ptr<RecordFailure> record_failure,
+                           ServerUpload upload) {
   auto r = co_await route(std::move(c), std::move(candidates), std::move(link), std::move(manifest),
                           std::move(token), std::move(record_failure), std::move(upload));
   std::lock_guard lock(out->mutex);
   out->result.emplace(std::move(r));
 }
 
-awaitable<std::optional<std::string>> take_failure(std::shared_ptr<lan::RecordFailure> slot) {
+awaitable<std::optional<std::string>> take_failure(std::shared_ptr<RecordFailure> slot) {
   co_return co_await slot->take();
 }
 
@@ -80,14 +77,14 @@ class RoutingTest : public CoordinatorTest {
     std::optional<lan::LanLink> l;
     if (with_link) l = link();
     return run(route(coordinator_, std::move(candidates), std::move(l), m, token_, record_failure_,
-                     fake_upload(server_)));
+                     fake_upload(server_, task_row_for(m))));
   }
 
   std::shared_ptr<RouteRun> route_later(std::vector<LanPeerCandidate> candidates,
                                         const TransferManifest& m) {
     auto out = std::make_shared<RouteRun>();
     spawn(rt_.executor(), route_into(out, coordinator_, std::move(candidates), link(), m, token_,
-                                     record_failure_, fake_upload(server_)));
+                                     record_failure_, fake_upload(server_, task_row_for(m))));
     return out;
   }
 
@@ -106,7 +103,7 @@ class RoutingTest : public CoordinatorTest {
   std::shared_ptr<FakeLanPool> pool_ = std::make_shared<FakeLanPool>();
   std::shared_ptr<FakeSearch> search_ = std::make_shared<FakeSearch>();
   std::shared_ptr<FakeServer> server_ = std::make_shared<FakeServer>();
-  std::shared_ptr<lan::RecordFailure> record_failure_ = std::make_shared<lan::RecordFailure>();
+  std::shared_ptr<RecordFailure> record_failure_ = std::make_shared<RecordFailure>();
   CancellationToken token_;
 };
 

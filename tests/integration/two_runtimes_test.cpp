@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/async/runtime.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/uuid.hpp"
 #include "core/coordinator/coordinator.hpp"
 #include "core/coordinator/temporary_items.hpp"
@@ -36,7 +36,7 @@
 #include "core/outbox/outbox_pass.hpp"
 #include "core/saves/permanent_saves.hpp"
 #include "core/sync/sync_pass.hpp"
-#include "src/app/background_tasks.hpp"
+#include "src/shell/background_tasks.hpp"
 #include "src/app/events.hpp"
 #include "src/app/paths.hpp"
 #include "src/app/runtime.hpp"
@@ -191,8 +191,8 @@ class TwoRuntimesTest : public ::testing::Test {
     open(b_);
     ASSERT_NO_FATAL_FAILURE(sign_in(a_));
     ASSERT_NO_FATAL_FAILURE(sign_in(b_));
-    app::start_background_tasks(a_.app, thread_.executor(), lapse_);
-    app::start_background_tasks(b_.app, thread_.executor(), lapse_);
+    shell::start_background_tasks(a_.app, thread_.executor(), lapse_);
+    shell::start_background_tasks(b_.app, thread_.executor(), lapse_);
     // B finishes its first pass, which stores a cursor; from then on it long-polls.
     ASSERT_TRUE(wait_for([&] { return stored_cursor(b_).has_value(); }, kArrival));
   }
@@ -481,7 +481,7 @@ TEST_F(TwoRuntimesTest, ARestartedDeviceCarriesOnAfterItsStoredCursorWithoutFetc
   auto restored = run(session::restore_session(*b_.app));
   ASSERT_TRUE(restored) << restored.error().text();
   ASSERT_TRUE(restored->has_value());
-  app::start_background_tasks(b_.app, thread_.executor(), lapse_);
+  shell::start_background_tasks(b_.app, thread_.executor(), lapse_);
 
   ASSERT_TRUE(wait_for([&] { return shows(b_, second); }, kArrival));
   EXPECT_TRUE(shows(b_, first));

@@ -19,7 +19,7 @@
 #include "core/api/server_session.hpp"
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/runtime.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/outbox/outbox.hpp"
 #include "tests/support/sandbox.hpp"

@@ -30,7 +30,7 @@
 #include "core/api/server_session.hpp"
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/runtime.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/sha256.hpp"
 #include "core/base/uuid.hpp"
 #include "core/coordinator/coordinator.hpp"

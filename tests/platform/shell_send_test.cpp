@@ -1,8 +1,8 @@
 // The clipboard send started outside the window, without a desktop: what it leaves for the
 // interface and what it asks of the shell.
 
-#include "src/app/clipboard_send.hpp"
-#include "src/app/notices.hpp"
+#include "src/shell/clipboard_send.hpp"
+#include "src/shell/notices.hpp"
 #include "src/app/runtime.hpp"
 #include "src/platform/fake_credential_store.hpp"
 #include "tests/support/sandbox.hpp"
@@ -53,7 +53,7 @@ class ShellSend : public ::testing::Test {
     runtime_ = app::Runtime::create(std::move(environment));
   }
 
-  app::ShowMainWindow shower() {
+  shell::ShowMainWindow shower() {
     return [shell = shell_] { shell->note("show window"); };
   }
 
@@ -64,7 +64,7 @@ class ShellSend : public ::testing::Test {
 };
 
 TEST_F(ShellSend, WithoutASessionTheFailureBecomesTheNoticeAndBringsTheWindowForward) {
-  thread_.block_on(app::send_clipboard_from_shell(runtime_, shower()));
+  thread_.block_on(shell::send_clipboard_from_shell(runtime_, shower()));
   EXPECT_EQ(shell_->log(), (std::vector<std::string>{"show window", "emit notice {}"}));
   EXPECT_EQ(runtime_->take_pending_notice(), "请先登录");
   EXPECT_EQ(runtime_->take_pending_notice(), std::nullopt);
@@ -72,7 +72,7 @@ TEST_F(ShellSend, WithoutASessionTheFailureBecomesTheNoticeAndBringsTheWindowFor
 
 TEST_F(ShellSend, ANewerFailureReplacesANoticeThatWasNeverFetched) {
   runtime_->set_pending_notice("剪贴板为空或不支持此内容");
-  thread_.block_on(app::send_clipboard_from_shell(runtime_, shower()));
+  thread_.block_on(shell::send_clipboard_from_shell(runtime_, shower()));
   EXPECT_EQ(runtime_->take_pending_notice(), "请先登录");
 }
 
@@ -80,7 +80,7 @@ TEST_F(ShellSend, SpawnedSendsRunOnTheRuntimeThreadEachOnItsOwn) {
   std::atomic<int> shown{0};
   std::atomic<bool> off_thread{true};
   for (int i = 0; i < 3; ++i) {
-    app::spawn_send_clipboard(runtime_, thread_.executor(), [&] {
+    shell::spawn_send_clipboard(runtime_, thread_.executor(), [&] {
       off_thread = off_thread && thread_.on_runtime_thread();
       ++shown;
     });
@@ -97,7 +97,7 @@ TEST(ShellSendNotification, TitleIsTheProductAndBodyTheCountBeforeTheQueuedText)
     const char* body;
   } cases[] = {{1, "1 项已加入发送队列"}, {12, "12 项已加入发送队列"}, {0, "0 项已加入发送队列"}};
   for (const auto& c : cases) {
-    const auto notification = app::queued_notification(c.count);
+    const auto notification = shell::queued_notification(c.count);
     EXPECT_EQ(notification.title, "Vessly");
     EXPECT_EQ(notification.body, c.body);
     EXPECT_EQ(notification.item_id, std::nullopt);

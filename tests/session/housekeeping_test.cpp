@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/async/runtime.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/uuid.hpp"
 #include "core/coordinator/coordinator.hpp"
 #include "core/coordinator/housekeeping_sweep.hpp"

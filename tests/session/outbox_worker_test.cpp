@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/async/runtime.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/sha256.hpp"
 #include "core/base/uuid.hpp"
 #include "core/outbox/outbox.hpp"

@@ -22,7 +22,7 @@
 
 #include "core/base/async/mutex.hpp"
 #include "core/base/async/runtime.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/uuid.hpp"
 #include "core/coordinator/coordinator.hpp"
 #include "core/db/sqlite.hpp"

@@ -29,7 +29,7 @@
 #include "src/app/paths.hpp"
 #include "src/app/runtime.hpp"
 #include "src/platform/fake_credential_store.hpp"
-#include "src/session/lan_tasks.hpp"
+#include "src/lan/lan_tasks.hpp"
 #include "src/session/live_runtime.hpp"
 #include "src/session/session_runtime.hpp"
 #include "tests/support/sandbox.hpp"
@@ -95,14 +95,14 @@ struct LanTaskRecord {
 // Made with std::make_shared: the tasks hold it.
 class RecordingLanTasks : public std::enable_shared_from_this<RecordingLanTasks> {
  public:
-  std::shared_ptr<const session::LanTaskSeams> seams() {
-    session::LanTaskSeams seams;
-    seams.run_lan_runtime = [self = shared_from_this()](session::LanRuntimeInputs inputs,
+  std::shared_ptr<const lan::LanTaskSeams> seams() {
+    lan::LanTaskSeams seams;
+    seams.run_lan_runtime = [self = shared_from_this()](lan::LanRuntimeInputs inputs,
                                                         CancellationToken task) {
       return run(self, std::move(inputs), std::move(task));
     };
-    seams.notify_lan_item_received = &session::notify_lan_item_received;
-    return std::make_shared<const session::LanTaskSeams>(std::move(seams));
+    seams.notify_lan_item_received = &lan::notify_lan_item_received;
+    return std::make_shared<const lan::LanTaskSeams>(std::move(seams));
   }
 
   std::vector<LanTaskRecord> records() const {
@@ -114,7 +114,7 @@ class RecordingLanTasks : public std::enable_shared_from_this<RecordingLanTasks>
 
  private:
   static boost::asio::awaitable<void> run(std::shared_ptr<RecordingLanTasks> self,
-                                          session::LanRuntimeInputs inputs,
+                                          lan::LanRuntimeInputs inputs,
                                           CancellationToken task) {
     self->spawned_ += 1;
     LanTaskRecord record;
@@ -125,7 +125,7 @@ class RecordingLanTasks : public std::enable_shared_from_this<RecordingLanTasks>
     record.suspension_lifted = inputs.suspension_lifted;
     record.identity = inputs.identity;
     record.session_fingerprint = inputs.session_fingerprint;
-    Result<void> started = co_await session::wait_for_start_signal(inputs.start_signal, task);
+    Result<void> started = co_await lan::wait_for_start_signal(inputs.start_signal, task);
     if (started) {
       std::shared_ptr<session::LiveRuntime> live = co_await inputs.app->session_runtime();
       record.published_when_started = live && live->lan.start_signal == inputs.start_signal;
@@ -136,7 +136,7 @@ class RecordingLanTasks : public std::enable_shared_from_this<RecordingLanTasks>
       self->records_.push_back(record);
     }
     if (!started) co_return;
-    co_await session::idle_lan_runtime(std::move(inputs), std::move(task));
+    co_await lan::idle_lan_runtime(std::move(inputs), std::move(task));
   }
 
   mutable std::mutex mutex_;
@@ -179,13 +179,13 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<app::Runtime> make_runtime(
       const std::filesystem::path& root,
       std::shared_ptr<platform::FakeCredentialStore> store = nullptr,
-      std::shared_ptr<const session::LanTaskSeams> lan_tasks = nullptr) {
+      std::shared_ptr<const lan::LanTaskSeams> lan_tasks = nullptr) {
     return make_runtime_with(app::AppPaths::under(root), std::move(store), std::move(lan_tasks));
   }
 
   std::shared_ptr<app::Runtime> make_runtime_with(
       app::AppPaths paths, std::shared_ptr<platform::FakeCredentialStore> store = nullptr,
-      std::shared_ptr<const session::LanTaskSeams> lan_tasks = nullptr) {
+      std::shared_ptr<const lan::LanTaskSeams> lan_tasks = nullptr) {
     app::RuntimeEnvironment env;
     env.paths = std::move(paths);
     env.credentials = store ? std::move(store) : store_;

@@ -16,7 +16,7 @@
 
 #include "core/api/server_session.hpp"
 #include "core/base/async/runtime.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/db/account_databases.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/sync/sync_pass.hpp"

@@ -9,7 +9,7 @@
 //   if (!permit && deadline.expired()) return Error("timed out waiting for a connection");
 
 #include "core/base/async/cancellation.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

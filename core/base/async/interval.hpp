@@ -5,7 +5,7 @@
 // lies in the future; no burst of catch-up ticks follows a long pass.
 
 #include "core/base/async/cancellation.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 
 #include <boost/asio/awaitable.hpp>

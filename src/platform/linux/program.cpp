@@ -1,9 +1,9 @@
 #include "src/platform/linux/program.hpp"
 
 #include "src/app/autostart.hpp"
-#include "src/app/background_tasks.hpp"
+#include "src/shell/background_tasks.hpp"
 #include "src/app/events.hpp"
-#include "src/app/notices.hpp"
+#include "src/shell/notices.hpp"
 #include "src/app/paths.hpp"
 #include "src/app/preview_cache.hpp"
 #include "src/app/runtime.hpp"
@@ -18,7 +18,7 @@
 
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/runtime.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -71,7 +71,7 @@ Result<ShellFolders> shell_folders(const app::AppPaths& paths) {
 boost::asio::awaitable<void> run_startup(std::shared_ptr<app::Runtime> app,
                                          std::shared_ptr<UiThread> ui,
                                          GlobalShortcut* shortcut, bool send_clipboard,
-                                         app::ShowMainWindow show_main_window) {
+                                         shell::ShowMainWindow show_main_window) {
   (void)co_await session::restore_session(*app);
   const app::Settings settings = co_await app->settings();
   if (settings.shortcut_enabled) {
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> run_startup(std::shared_ptr<app::Runtime> app,
   }
   if (send_clipboard) {
     auto ex = co_await boost::asio::this_coro::executor;
-    app::spawn_send_clipboard(std::move(app), ex, std::move(show_main_window));
+    shell::spawn_send_clipboard(std::move(app), ex, std::move(show_main_window));
   }
 }
 
@@ -154,7 +154,7 @@ class Program {
     ShellOptions options;
     options.application_id =
         hooks.application_id.empty() ? std::string(kApplicationId) : hooks.application_id;
-    options.title = std::string(app::kProductName);
+    options.title = std::string(shell::kProductName);
     // The program's icon is named by its own id whatever id a test runs it under.
     options.icon_name = std::string(kApplicationId);
     options.tray_items = {
@@ -174,14 +174,14 @@ class Program {
 
   // Brings the main window forward from any thread: the request goes to the UI thread, which
   // runs it while the shell is up and drops it after.
-  app::ShowMainWindow window_shower() {
+  shell::ShowMainWindow window_shower() {
     return [ui = shell_.ui_handle(), shell = &shell_] {
       ui->post_fn([shell] { shell->main_window().show(); });
     };
   }
 
   void send_clipboard() {
-    app::spawn_send_clipboard(runtime_, runtime_thread_->executor(), window_shower());
+    shell::spawn_send_clipboard(runtime_, runtime_thread_->executor(), window_shower());
   }
 
   void install_handlers() {
@@ -193,7 +193,7 @@ class Program {
       spawn(runtime_thread_->executor(),
             run_startup(runtime_, shell_.ui_handle(), &shortcut_, asks_clipboard_send(arguments),
                         window_shower()));
-      app::start_background_tasks(runtime_, runtime_thread_->executor(), real_clock());
+      shell::start_background_tasks(runtime_, runtime_thread_->executor(), real_clock());
       if (hooks_.started) {
         ProgramParts parts{shell_, runtime_, runtime_thread_->executor(), arguments};
         hooks_.started(parts);

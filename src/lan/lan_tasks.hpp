@@ -42,13 +42,11 @@ namespace vessly::app {
 class Runtime;
 }
 
-namespace vessly::session {
+namespace vessly::lan {
 
 // The desktop notification of a transfer received over the LAN.
 inline constexpr char kLanNotificationTitle[] = "Vessly";
 inline constexpr char kLanNotificationBody[] = "收到一条局域网内容，点击查看";
-// The item id of a local transfer: this prefix and the transfer id.
-inline constexpr char kLocalItemPrefix[] = "local:";
 
 struct LanRuntimeInputs {
   LanRuntimeInputs(std::shared_ptr<app::Runtime> app_, outbox::Outbox outbox_,
@@ -62,12 +60,12 @@ struct LanRuntimeInputs {
   // The device key as PKCS#8 PEM text; empty when the store could not be read (`key_state`
   // store_failed).
   std::string device_key;
-  lan::LanKeyState key_state = lan::LanKeyState::store_failed;
+  LanKeyState key_state = LanKeyState::store_failed;
   // The stored enrollment cannot serve this key: enroll again before using the identity.
   bool force_enrollment = false;
   // `lan-identity.json` of the account data directory, and what it held at start.
   std::filesystem::path identity_path;
-  std::optional<lan::PublicIdentity> identity;
+  std::optional<PublicIdentity> identity;
   // Lower-case hexadecimal SHA-256 of the session token.
   std::string session_fingerprint;
   // `lan-suspended` of the account data directory.
@@ -76,7 +74,7 @@ struct LanRuntimeInputs {
   bool suspension_lifted = false;
   CancellationToken start_signal;
   std::shared_ptr<std::atomic<bool>> stop_flag;
-  std::shared_ptr<lan::LanServicesSlot> services;
+  std::shared_ptr<LanServicesSlot> services;
   std::shared_ptr<std::atomic<bool>> ready;
   std::shared_ptr<Coordinator> coordinator;
 };
@@ -123,4 +121,4 @@ boost::asio::awaitable<void> notify_lan_item_received(LanNotifierInputs inputs,
 boost::asio::awaitable<Result<void>> wait_for_start_signal(CancellationToken start_signal,
                                                            CancellationToken task);
 
-}  // namespace vessly::session
+}  // namespace vessly::lan

@@ -1,4 +1,4 @@
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 
 #include "core/base/async/waiter.hpp"
 

@@ -24,12 +24,10 @@
 #include "core/coordinator/coordinator.hpp"
 #include "core/lan/pool/lan_pool.hpp"
 #include "core/lan/routing/lan_link.hpp"
-#include "core/outbox/outbox.hpp"
-#include "core/outbox/task_records.hpp"
 #include "core/records/item.hpp"
 #include "core/records/transfer_manifest.hpp"
 
-namespace vessly::lan {
+namespace vessly {
 
 // The failure of a device offered a transfer while no LAN link is installed.
 inline constexpr char kTextNoLanIdentity[] = "no active LAN identity";
@@ -62,13 +60,10 @@ class RecordFailure {
   std::optional<std::string> text_;  // guarded by mutex_
 };
 
-// The upload of a task to the account server; `token` ends it at its next wait. It must own
-// its arguments: a cancelled routing leaves it to finish on its own.
-using ServerUpload = std::function<boost::asio::awaitable<Result<Item>>(
-    outbox::Outbox, outbox::OutboxTaskRow, CancellationToken)>;
-
-// The account server upload of the outbox.
-ServerUpload server_upload();
+// The upload of the transfer's task to the account server, given by whoever sends the task
+// (the outbox pass binds its own upload to the task); `token` ends it at its next wait. It must
+// own what it uses: a cancelled routing leaves it to finish on its own.
+using ServerUpload = std::function<boost::asio::awaitable<Result<Item>>(CancellationToken)>;
 
 // Delivers `manifest` (with `payload`, the file to send for a file or image) by the LAN or by
 // the server and records every acknowledgement on `coordinator`.
@@ -80,16 +75,14 @@ ServerUpload server_upload();
 // acknowledgement's route and expiry; a failure of those records goes into `record_failure`
 // and the device still counts as having taken it. Once every device has finished: any device
 // took it, route "lan"; else, when one answered "EXPIRED", the error "EXPIRED"; else the
-// upload through `upload` (the outbox's server upload when empty), whose item must carry the
-// manifest's transfer id ("server returned a different transfer ID"), is recorded, cached and
-// finishes the local copy, route "server". `token` is looked at first on every wake-up: once it
+// upload through `upload`, whose item must carry the manifest's transfer id
+// (kTextOtherTransferId), is recorded, cached and finishes the local copy, route "server". `token` is looked at first on every wake-up: once it
 // fires the result is "CANCELLED" and the deliveries still running are cancelled (records
 // already written stay). Without `link` every device fails with kTextNoLanIdentity.
 boost::asio::awaitable<Result<RouteOutcome>> route_transfer(
-    std::vector<LanPeerCandidate> candidates, std::optional<LanLink> link,
+    std::vector<lan::LanPeerCandidate> candidates, std::optional<lan::LanLink> link,
     TransferManifest manifest, std::optional<std::filesystem::path> payload,
-    std::shared_ptr<Coordinator> coordinator, outbox::Outbox outbox, outbox::OutboxTaskRow row,
-    CancellationToken token, std::shared_ptr<RecordFailure> record_failure,
-    ServerUpload upload = {});
+    std::shared_ptr<Coordinator> coordinator, ServerUpload upload, CancellationToken token,
+    std::shared_ptr<RecordFailure> record_failure);
 
-}  // namespace vessly::lan
+}  // namespace vessly

@@ -13,12 +13,12 @@
 #include "core/base/error.hpp"
 #include "src/app/runtime.hpp"
 
-namespace vessly::app {
+namespace vessly::shell {
 
 inline constexpr std::string_view kTextClipboardSendUnavailable = "剪贴板发送尚未提供";
 
 // The ids of the queued tasks; "请先登录" without a session, the session gate's text when the
 // session has ended, kTextClipboardSendUnavailable otherwise.
-boost::asio::awaitable<Result<std::vector<std::string>>> send_clipboard_content(Runtime& app);
+boost::asio::awaitable<Result<std::vector<std::string>>> send_clipboard_content(app::Runtime& app);
 
-}  // namespace vessly::app
+}  // namespace vessly::shell

@@ -1,6 +1,6 @@
-#include "src/app/notices.hpp"
+#include "src/shell/notices.hpp"
 
-#include "src/app/clipboard_send.hpp"
+#include "src/shell/clipboard_send.hpp"
 #include "src/session/restore.hpp"
 
 #include "core/base/async/runtime.hpp"
@@ -9,16 +9,16 @@
 
 #include <utility>
 
-namespace vessly::app {
+namespace vessly::shell {
 
-DesktopNotification queued_notification(std::size_t count) {
-  DesktopNotification notification;
+app::DesktopNotification queued_notification(std::size_t count) {
+  app::DesktopNotification notification;
   notification.title = std::string(kProductName);
   notification.body = fmt::format("{}{}", count, kTextQueuedSuffix);
   return notification;
 }
 
-boost::asio::awaitable<void> send_clipboard_from_shell(std::shared_ptr<Runtime> app,
+boost::asio::awaitable<void> send_clipboard_from_shell(std::shared_ptr<app::Runtime> app,
                                                        ShowMainWindow show_main_window) {
   // A saved login is signed in first if it was not yet; whatever came of it, the send itself
   // says what the user needs to know.
@@ -30,12 +30,12 @@ boost::asio::awaitable<void> send_clipboard_from_shell(std::shared_ptr<Runtime> 
   }
   app->set_pending_notice(sent.error().text());
   if (show_main_window) show_main_window();
-  app->shell().emit(kEventNotice, nlohmann::json::object());
+  app->shell().emit(app::kEventNotice, nlohmann::json::object());
 }
 
-void spawn_send_clipboard(std::shared_ptr<Runtime> app, boost::asio::any_io_executor runtime,
+void spawn_send_clipboard(std::shared_ptr<app::Runtime> app, boost::asio::any_io_executor runtime,
                           ShowMainWindow show_main_window) {
   spawn(runtime, send_clipboard_from_shell(std::move(app), std::move(show_main_window)));
 }
 
-}  // namespace vessly::app
+}  // namespace vessly::shell

@@ -16,7 +16,7 @@
 #include "src/app/events.hpp"
 #include "src/app/runtime.hpp"
 
-namespace vessly::app {
+namespace vessly::shell {
 
 // The title of the program's desktop notifications.
 inline constexpr std::string_view kProductName = "Vessly";
@@ -29,18 +29,18 @@ using ShowMainWindow = std::function<void()>;
 
 // The notification of a shell send that queued `count` tasks: title "Vessly", body the count
 // in decimal followed by " 项已加入发送队列".
-DesktopNotification queued_notification(std::size_t count);
+app::DesktopNotification queued_notification(std::size_t count);
 
 // Restores the session (its outcome ignored), then sends the clipboard. On success shows the
 // queued notification whatever the notification setting says; on failure puts the error's
 // text in the notice slot (replacing an older one), calls `show_main_window` and emits
 // "notice" with {}.
-boost::asio::awaitable<void> send_clipboard_from_shell(std::shared_ptr<Runtime> app,
+boost::asio::awaitable<void> send_clipboard_from_shell(std::shared_ptr<app::Runtime> app,
                                                        ShowMainWindow show_main_window);
 
 // Starts send_clipboard_from_shell on `runtime` and returns at once; nobody waits for it.
 // Callable from any thread.
-void spawn_send_clipboard(std::shared_ptr<Runtime> app, boost::asio::any_io_executor runtime,
+void spawn_send_clipboard(std::shared_ptr<app::Runtime> app, boost::asio::any_io_executor runtime,
                           ShowMainWindow show_main_window);
 
-}  // namespace vessly::app
+}  // namespace vessly::shell

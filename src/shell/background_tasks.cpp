@@ -1,4 +1,4 @@
-#include "src/app/background_tasks.hpp"
+#include "src/shell/background_tasks.hpp"
 
 #include <utility>
 
@@ -7,11 +7,11 @@
 #include "src/session/outbox_worker.hpp"
 #include "src/session/server_sync.hpp"
 
-namespace vessly::app {
+namespace vessly::shell {
 
-void start_background_tasks(std::shared_ptr<Runtime> app, boost::asio::any_io_executor executor,
+void start_background_tasks(std::shared_ptr<app::Runtime> app, boost::asio::any_io_executor executor,
                             Clock& clock) {
-  const std::weak_ptr<Runtime> weak = app;
+  const std::weak_ptr<app::Runtime> weak = app;
   app.reset();
   spawn(executor, session::run_outbox_worker(weak, session::WorkerLane::text_then_file, clock));
   spawn(executor, session::run_outbox_worker(weak, session::WorkerLane::text_only, clock));
@@ -19,4 +19,4 @@ void start_background_tasks(std::shared_ptr<Runtime> app, boost::asio::any_io_ex
   spawn(executor, session::run_housekeeping(weak, clock));
 }
 
-}  // namespace vessly::app
+}  // namespace vessly::shell

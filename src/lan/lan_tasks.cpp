@@ -1,4 +1,4 @@
-#include "src/session/lan_tasks.hpp"
+#include "src/lan/lan_tasks.hpp"
 
 #include <utility>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "src/app/events.hpp"
 #include "src/app/runtime.hpp"
 
-namespace vessly::session {
+namespace vessly::lan {
 namespace {
 
 // Cancels `to` when `from` is cancelled, for as long as the registration lives.
@@ -90,4 +90,4 @@ LanTaskSeams placeholder_lan_tasks() {
   return seams;
 }
 
-}  // namespace vessly::session
+}  // namespace vessly::lan

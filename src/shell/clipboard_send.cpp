@@ -1,13 +1,13 @@
-#include "src/app/clipboard_send.hpp"
+#include "src/shell/clipboard_send.hpp"
 
 #include "src/session/session_runtime.hpp"
 
-namespace vessly::app {
+namespace vessly::shell {
 
-boost::asio::awaitable<Result<std::vector<std::string>>> send_clipboard_content(Runtime& app) {
+boost::asio::awaitable<Result<std::vector<std::string>>> send_clipboard_content(app::Runtime& app) {
   auto live = co_await session::current_runtime(app);
   if (!live) co_return live.error();
   co_return Error::msg(std::string(kTextClipboardSendUnavailable));
 }
 
-}  // namespace vessly::app
+}  // namespace vessly::shell

@@ -1,4 +1,4 @@
-#include "core/lan/routing/routing.hpp"
+#include "core/coordinator/routing.hpp"
 
 #include <algorithm>
 #include <map>
@@ -9,11 +9,14 @@
 
 #include "core/base/async/fan_out.hpp"
 #include "core/base/async/race.hpp"
-#include "core/outbox/server_upload.hpp"
 #include "core/temporary/receipt.hpp"
 
-namespace vessly::lan {
+namespace vessly {
 namespace {
+
+using lan::LanLink;
+using lan::LanPeerCandidate;
+using lan::LanPool;
 
 using boost::asio::awaitable;
 using PeerResult = Result<Receipt>;
@@ -79,14 +82,13 @@ PeerFanOut::Make peer_job(std::string device_id, std::vector<LanPeerCandidate> o
 
 // The upload to the account server and its records. Owns what it uses, like a LAN delivery.
 awaitable<Result<void>> deliver_via_server(std::shared_ptr<Coordinator> coordinator,
-                                           outbox::Outbox outbox, outbox::OutboxTaskRow row,
                                            std::string transfer_id, ServerUpload upload,
                                            CancellationToken token) {
-  auto uploaded = co_await upload(std::move(outbox), std::move(row), std::move(token));
+  auto uploaded = co_await upload(std::move(token));
   if (!uploaded) co_return uploaded.error();
   Item item = std::move(*uploaded);
   if (!item.transfer_id || *item.transfer_id != transfer_id) {
-    co_return Error(outbox::kTextOtherTransferId);
+    co_return Error(kTextOtherTransferId);
   }
   const std::optional<std::int64_t> expires_at = item.expires_at;
   auto recorded = co_await coordinator->record_peer_delivery(transfer_id, std::string(kRouteServer),
@@ -101,18 +103,11 @@ awaitable<Result<void>> deliver_via_server(std::shared_ptr<Coordinator> coordina
 }
 
 std::function<awaitable<Result<void>>(CancellationToken)> server_job(
-    const std::shared_ptr<Coordinator>& coordinator, const outbox::Outbox& outbox,
-    const outbox::OutboxTaskRow& row, const std::string& transfer_id, ServerUpload upload) {
-  if (!upload) upload = server_upload();
-  return
-      [coordinator, outbox, row, transfer_id, upload = std::move(upload)](CancellationToken token) {
-        return deliver_via_server(coordinator, outbox, row, transfer_id, upload, std::move(token));
-      };
-}
-
-awaitable<Result<Item>> upload_through_outbox(outbox::Outbox outbox, outbox::OutboxTaskRow row,
-                                              CancellationToken token) {
-  co_return co_await outbox::upload_to_server(std::move(outbox), std::move(row), std::move(token));
+    const std::shared_ptr<Coordinator>& coordinator, const std::string& transfer_id,
+    ServerUpload upload) {
+  return [coordinator, transfer_id, upload = std::move(upload)](CancellationToken token) {
+    return deliver_via_server(coordinator, transfer_id, upload, std::move(token));
+  };
 }
 
 }  // namespace
@@ -129,13 +124,11 @@ awaitable<std::optional<std::string>> RecordFailure::take() {
   co_return text;
 }
 
-ServerUpload server_upload() { return &upload_through_outbox; }
-
 awaitable<Result<RouteOutcome>> route_transfer(
     std::vector<LanPeerCandidate> candidates, std::optional<LanLink> link,
     TransferManifest manifest, std::optional<std::filesystem::path> payload,
-    std::shared_ptr<Coordinator> coordinator, outbox::Outbox outbox, outbox::OutboxTaskRow row,
-    CancellationToken token, std::shared_ptr<RecordFailure> record_failure, ServerUpload upload) {
+    std::shared_ptr<Coordinator> coordinator, ServerUpload upload, CancellationToken token,
+    std::shared_ptr<RecordFailure> record_failure) {
   // One delivery per device, in ascending order of the id, with its candidates in list order.
   std::map<std::string, std::vector<LanPeerCandidate>> devices;
   for (auto& candidate : candidates) {
@@ -180,11 +173,11 @@ awaitable<Result<RouteOutcome>> route_transfer(
   // bring it back.
   if (expired) co_return Error::code(std::string(kExpired));
 
-  auto job = server_job(coordinator, outbox, row, manifest.transfer_id, std::move(upload));
+  auto job = server_job(coordinator, manifest.transfer_id, std::move(upload));
   auto via = co_await race_biased(token, std::move(job));
   if (!via) co_return via.error();
   outcome.route = std::string(kRouteServer);
   co_return outcome;
 }
 
-}  // namespace vessly::lan
+}  // namespace vessly

@@ -9,15 +9,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "src/app/runtime.hpp"
 
-namespace vessly::app {
+namespace vessly::shell {
 
 // Spawns the four tasks detached on `executor` (the runtime thread's). Each holds only a weak
 // reference to `app`, so none keeps the process state alive: a task ends at its next wake-up
 // once `app` is gone, or with the io_context. `clock` paces them and must outlive them.
-void start_background_tasks(std::shared_ptr<Runtime> app, boost::asio::any_io_executor executor,
+void start_background_tasks(std::shared_ptr<app::Runtime> app, boost::asio::any_io_executor executor,
                             Clock& clock);
 
-}  // namespace vessly::app
+}  // namespace vessly::shell
