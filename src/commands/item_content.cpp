@@ -219,9 +219,11 @@ boost::asio::awaitable<Result<nlohmann::json>> preview_image(app::Runtime& app,
 
   Result<fs::path> dir = app::preview_dir(app.paths());
   if (!dir) co_return dir.error();
-  Result<void> created = co_await blocking(app.blocking(), [dir = *dir] { return make_directory(dir); });
+  auto make = [dir = *dir] { return make_directory(dir); };
+  Result<void> created = co_await blocking(app.blocking(), std::move(make));
   if (!created) co_return created.error();
-  (void)co_await blocking(app.blocking(), [dir = *dir] { clear_preview_dir(dir); });
+  auto clear = [dir = *dir] { clear_preview_dir(dir); };
+  (void)co_await blocking(app.blocking(), std::move(clear));
 
   const std::int64_t expires_at =
       item->expires_at.value_or(app.clock().unix_seconds_or_zero() + kImagePreviewLifetimeSeconds);

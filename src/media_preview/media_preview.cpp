@@ -418,7 +418,8 @@ boost::asio::awaitable<Result<PreviewHandle>> preview_file(app::Runtime& app, st
 
   Result<fs::path> dir = app::preview_dir(app.paths());
   if (!dir) co_return dir.error();
-  Result<void> created = co_await blocking(app.blocking(), [dir = *dir] { return make_directory(dir); });
+  auto make = [dir = *dir] { return make_directory(dir); };
+  Result<void> created = co_await blocking(app.blocking(), std::move(make));
   if (!created) co_return created.error();
   co_await app::sweep_preview_cache(app.blocking(), app.paths(), false, app.clock());
 
