@@ -79,13 +79,6 @@ void clear_preview_dir(const fs::path& dir) {
   }
 }
 
-Result<void> make_directory(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return os_error(ec);
-  return {};
-}
-
 Result<std::optional<std::string>> server_item_of_transfer(std::string transfer_id,
                                                            std::int64_t now, db::Connection& conn) {
   std::optional<std::string> id;
@@ -217,11 +210,8 @@ boost::asio::awaitable<Result<nlohmann::json>> preview_image(app::Runtime& app,
   if (item->kind != kKindImage) co_return Error(kTextNotAnImage);
   if (item->size_bytes > kMaxImagePreviewBytes) co_return Error(kTextImageTooLarge);
 
-  Result<fs::path> dir = app::preview_dir(app.paths());
+  Result<fs::path> dir = co_await app::ensure_preview_dir(app.blocking(), app.paths());
   if (!dir) co_return dir.error();
-  auto make = [dir = *dir] { return make_directory(dir); };
-  Result<void> created = co_await blocking(app.blocking(), std::move(make));
-  if (!created) co_return created.error();
   auto clear = [dir = *dir] { clear_preview_dir(dir); };
   (void)co_await blocking(app.blocking(), std::move(clear));
 

@@ -315,13 +315,6 @@ boost::asio::awaitable<Result<PreviewHandle>> download_preview(app::Runtime& app
   co_return handle;
 }
 
-Result<void> make_directory(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return os_error(ec);
-  return {};
-}
-
 }  // namespace
 
 Result<PreviewType> preview_mime_for_extension(std::string_view name) {
@@ -416,11 +409,8 @@ boost::asio::awaitable<Result<PreviewHandle>> preview_file(app::Runtime& app, st
   if (item->expires_at && *item->expires_at < job.expires_at) job.expires_at = *item->expires_at;
   if (job.expires_at <= now) co_return Error(kTextExpired);
 
-  Result<fs::path> dir = app::preview_dir(app.paths());
+  Result<fs::path> dir = co_await app::ensure_preview_dir(app.blocking(), app.paths());
   if (!dir) co_return dir.error();
-  auto make = [dir = *dir] { return make_directory(dir); };
-  Result<void> created = co_await blocking(app.blocking(), std::move(make));
-  if (!created) co_return created.error();
   co_await app::sweep_preview_cache(app.blocking(), app.paths(), false, app.clock());
 
   const std::string stem = fmt::format("{}-{}", job.expires_at, new_uuid_v4());
