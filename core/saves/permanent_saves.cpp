@@ -45,6 +45,17 @@ constexpr const char* kMarkControlExpired =
     "UPDATE save_controls SET state='expired',error='临时内容已过期，未确认保存' WHERE "
     "request_id=?";
 constexpr const char* kRecordControlError = "UPDATE save_controls SET error=? WHERE request_id=?";
+constexpr const char* kSelectSavedResult =
+    "SELECT raw FROM saved_results WHERE transfer_id=?";
+constexpr const char* kSelectLiveServerItem =
+    "SELECT raw FROM server_items WHERE id=? AND expires_at>?";
+constexpr const char* kInsertControl =
+    "INSERT OR IGNORE INTO save_controls(request_id,item_id,transfer_id,expires_at,state) "
+    "VALUES(?,?,?,?,'unconfirmed')";
+constexpr const char* kSelectControlOfItem = "SELECT request_id FROM save_controls WHERE item_id=?";
+constexpr const char* kReopenCancelledControl =
+    "UPDATE save_controls SET state='unconfirmed',error=NULL WHERE request_id=? AND "
+    "state='cancelled'";
 constexpr const char* kMarkControlSaved =
     "UPDATE save_controls SET state='saved',error=NULL WHERE request_id=? AND (state!='saved' OR "
     "error IS NOT NULL)";
@@ -351,6 +362,93 @@ boost::asio::awaitable<Result<void>> resume_under(Coordinator& coordinator, outb
   co_return Result<void>();
 }
 
+Result<std::string> new_save_request();
+
+// The first column of the first row of `sql`, or none without a row.
+Result<std::optional<std::string>> first_text_job(const char* sql, std::vector<db::Value> params,
+                                                  db::Connection& conn) {
+  std::optional<std::string> found;
+  auto read = conn.query(sql, params, [&](db::Statement& row) {
+    if (!found) found = row.column_text(0);
+  });
+  if (!read) return read.error();
+  return found;
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> first_text(
+    Coordinator& coordinator, const char* sql, std::vector<db::Value> params) {
+  auto job = std::bind_front(&first_text_job, sql, std::move(params));
+  co_return co_await coordinator.pool().run(std::move(job));
+}
+
+db::Value optional_text(const std::optional<std::string>& text) {
+  return text ? db::Value(*text) : db::Value();
+}
+
+db::Value optional_int(const std::optional<std::int64_t>& number) {
+  return number ? db::Value(*number) : db::Value();
+}
+
+boost::asio::awaitable<Result<SaveResult>> save_local_item(Coordinator& coordinator,
+                                                           outbox::Outbox& outbox,
+                                                           std::string transfer_id) {
+  std::vector<db::Value> params;
+  params.emplace_back(transfer_id);
+  auto stored = co_await first_text(coordinator, kSelectSavedResult, std::move(params));
+  if (!stored) co_return stored.error();
+  if (*stored) {
+    // Saved before: the server's permanent item answers, whatever became of the transfer.
+    Result<Item> item = parse_item_json(**stored);
+    if (!item) co_return item.error();
+    co_return saved_result(std::move(*item));
+  }
+  co_return co_await request_save(coordinator, outbox, std::move(transfer_id));
+}
+
+boost::asio::awaitable<Result<SaveResult>> save_relayed_item(Coordinator& coordinator,
+                                                             outbox::Outbox& outbox,
+                                                             std::string item_id) {
+  std::vector<db::Value> cached_params;
+  cached_params.emplace_back(item_id);
+  cached_params.emplace_back(coordinator.now());
+  auto cached = co_await first_text(coordinator, kSelectLiveServerItem, std::move(cached_params));
+  if (!cached) co_return cached.error();
+  if (!*cached) co_return code_error(kExpiredCode);
+  Result<Item> item = parse_item_json(**cached);
+  if (!item) co_return item.error();
+
+  if (item->transfer_id) {
+    // The same content held here is saved by uploading it from this device.
+    auto transfer = co_await coordinator.temporary().get_temporary_transfer(*item->transfer_id);
+    if (transfer) co_return co_await request_save(coordinator, outbox, *item->transfer_id);
+    if (transfer.error().is(kExpiredCode)) co_return transfer.error();
+  }
+
+  Result<std::string> new_request = new_save_request();
+  if (!new_request) co_return new_request.error();
+  std::vector<db::Value> insert_params;
+  insert_params.emplace_back(std::move(*new_request));
+  insert_params.emplace_back(item_id);
+  insert_params.push_back(optional_text(item->transfer_id));
+  insert_params.push_back(optional_int(item->expires_at));
+  auto inserted = co_await execute_control(coordinator, kInsertControl, std::move(insert_params));
+  if (!inserted) co_return inserted.error();
+
+  // The item's one control: the new one, or the one an earlier save made.
+  std::vector<db::Value> select_params;
+  select_params.emplace_back(std::move(item_id));
+  auto request_id = co_await first_text(coordinator, kSelectControlOfItem, std::move(select_params));
+  if (!request_id) co_return request_id.error();
+  if (!*request_id) co_return code_error(kNotFound);
+
+  std::vector<db::Value> reopen_params;
+  reopen_params.emplace_back(**request_id);
+  auto reopened =
+      co_await execute_control(coordinator, kReopenCancelledControl, std::move(reopen_params));
+  if (!reopened) co_return reopened.error();
+  co_return co_await confirm_server_save(coordinator, std::move(**request_id));
+}
+
 Result<std::string> new_save_request() {
   try {
     return new_uuid_v4();
@@ -367,6 +465,28 @@ nlohmann::json save_result_json(const SaveResult& result) {
   value["message"] = result.message;
   value["state"] = result.state;
   return value;
+}
+
+std::string write_save_result_json(const SaveResult& result) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["state"] = result.state;
+  value["message"] = result.message;
+  value["item"] = result.item ? nlohmann::ordered_json::parse(write_item_json(*result.item))
+                              : nlohmann::ordered_json(nullptr);
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+boost::asio::awaitable<Result<SaveResult>> save_temporary_item(Coordinator& coordinator,
+                                                               outbox::Outbox& outbox,
+                                                               std::string item_id) {
+  if (coordinator.token().is_cancelled() || outbox.cancel().is_cancelled()) {
+    co_return Error(outbox::kTextSignedOut);
+  }
+  if (item_id.compare(0, kLocalItemPrefix.size(), kLocalItemPrefix) == 0) {
+    co_return co_await save_local_item(coordinator, outbox,
+                                       item_id.substr(kLocalItemPrefix.size()));
+  }
+  co_return co_await save_relayed_item(coordinator, outbox, std::move(item_id));
 }
 
 boost::asio::awaitable<Result<SaveResult>> request_save(Coordinator& coordinator,

@@ -84,6 +84,20 @@ struct SaveResult {
 
 // {"item": the item's value or null, "message": ..., "state": ...} for the interface.
 nlohmann::json save_result_json(const SaveResult& result);
+// The same record written in its own key order: "state", "message", then "item".
+std::string write_save_result_json(const SaveResult& result);
+
+// Keeps a temporary item for good, by the id the interface lists it under. "local:" and a
+// transfer id: the stored saved result when the item was saved before, else `request_save`.
+// Any other id is a relayed item cached in `server_items` ("EXPIRED" when it is not there or
+// its cached expiry has come): saved through `request_save` when its transfer is held here,
+// else through its save control (made once per item; a cancelled one is taken up again under
+// its request id) and `confirm_server_save`. "账号已退出" once the coordinator or the session
+// (`outbox`'s token) is cancelled; database and item-reading errors as they are. The steps run
+// one by one without a transaction: what ran before a failure stays.
+boost::asio::awaitable<Result<SaveResult>> save_temporary_item(Coordinator& coordinator,
+                                                               outbox::Outbox& outbox,
+                                                               std::string item_id);
 
 // Saves the local temporary transfer `transfer_id` permanently: pins it under a new save
 // request (or the one it already has) and queues its save task. Answers "pending" with

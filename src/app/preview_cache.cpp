@@ -76,6 +76,19 @@ Result<fs::path> preview_dir(const AppPaths& paths) {
   return *cache / kPreviewDirName;
 }
 
+boost::asio::awaitable<Result<fs::path>> ensure_preview_dir(BlockingPool& pool,
+                                                            const AppPaths& paths) {
+  Result<fs::path> dir = preview_dir(paths);
+  if (!dir) co_return dir;
+  auto make = [dir = *dir]() -> Result<fs::path> {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return os_error(ec);
+    return dir;
+  };
+  co_return co_await blocking(pool, std::move(make));
+}
+
 void sweep_preview_dir(const fs::path& dir, bool remove_all, std::int64_t now) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

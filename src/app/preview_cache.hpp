@@ -22,6 +22,11 @@ inline constexpr std::string_view kPreviewDirName = "preview";
 // The preview directory inside the cache directory.
 Result<std::filesystem::path> preview_dir(const AppPaths& paths);
 
+// The preview directory, created with its parents when missing (on `pool`); the path
+// resolver's or the file system's error otherwise.
+boost::asio::awaitable<Result<std::filesystem::path>> ensure_preview_dir(BlockingPool& pool,
+                                                                         const AppPaths& paths);
+
 // Deletes files in `dir` (directories and symbolic links are never touched): every file with
 // `remove_all`, otherwise those whose expiry has come (not later than `now`, Unix seconds) and
 // those whose name does not start with an expiry. Every failure is ignored. Blocking.

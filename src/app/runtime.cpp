@@ -25,6 +25,13 @@ boost::asio::awaitable<std::shared_ptr<session::LiveRuntime>> Runtime::session_r
   co_return copy;
 }
 
+boost::asio::awaitable<Runtime::SlotReading> Runtime::read_session_slot() {
+  // Waiting without a token never fails.
+  Result<AsyncRwLock::ReadGuard> guard = co_await slot_lock_.read();
+  SlotReading reading{std::move(*guard), slot_};
+  co_return reading;
+}
+
 boost::asio::awaitable<std::shared_ptr<session::LiveRuntime>> Runtime::exchange_session_runtime(
     std::shared_ptr<session::LiveRuntime> next) {
   Result<AsyncRwLock::WriteGuard> guard = co_await slot_lock_.write();

@@ -85,6 +85,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // A copy of the handle in the slot (empty when nobody is signed in), taken under the read
   // lock.
   boost::asio::awaitable<std::shared_ptr<session::LiveRuntime>> session_runtime();
+  // The slot's read lock with the handle in it, for work that must finish before the slot can
+  // change (a sign-out or sign-in waits for the guard to go).
+  struct SlotReading {
+    AsyncRwLock::ReadGuard guard;
+    std::shared_ptr<session::LiveRuntime> runtime;
+  };
+  boost::asio::awaitable<SlotReading> read_session_slot();
   // Puts `next` into the slot under the write lock and returns what was there.
   boost::asio::awaitable<std::shared_ptr<session::LiveRuntime>> exchange_session_runtime(
       std::shared_ptr<session::LiveRuntime> next);

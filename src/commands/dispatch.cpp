@@ -12,6 +12,8 @@
 #include "src/commands/api_request.hpp"
 #include "src/commands/command_args.hpp"
 #include "src/commands/list_commands.hpp"
+#include "src/media_preview/media_preview.hpp"
+#include "src/url_open/url_open.hpp"
 #include "src/commands/session_commands.hpp"
 #include "src/session/lan_search.hpp"
 #include "src/session/sign_in.hpp"
@@ -83,7 +85,7 @@ struct PendingCommand {
   std::string_view name;
   std::string_view text_key;
 };
-constexpr std::array<PendingCommand, 20> kPendingCommands = {{
+constexpr std::array<PendingCommand, 13> kPendingCommands = {{
     {"send_text", kKeyText},
     {"send_clipboard", {}},
     {"upload_files", {}},
@@ -92,14 +94,7 @@ constexpr std::array<PendingCommand, 20> kPendingCommands = {{
     {"retry_task", kKeyId},
     {"get_device_info", {}},
     {"lan_diagnostics", {}},
-    {"download_item", kKeyItemId},
-    {"copy_text", kKeyItemId},
-    {"save_item", kKeyItemId},
-    {"delete_temporary", kKeyItemId},
     {"retry_receivers", kKeyItemId},
-    {"preview_image", kKeyItemId},
-    {"preview_file", kKeyItemId},
-    {"open_url", kKeyUrl},
     {"request_capture_access", {}},
     {"get_recent_capture", {}},
     {"send_recent_capture", kKeyCaptureId},
@@ -113,12 +108,14 @@ struct CommandDispatcher::Shared {
       : runtime(std::move(environment.runtime)),
         executor(std::move(environment.executor)),
         shell(environment.shell),
-        settings(environment.shell.ui(), environment.shortcut, std::move(environment.autostart)) {}
+        settings(environment.shell.ui(), environment.shortcut, std::move(environment.autostart)),
+        items(std::move(environment.items)) {}
 
   std::shared_ptr<app::Runtime> runtime;
   boost::asio::any_io_executor executor;
   platform::DesktopShell& shell;
   SettingsControl settings;
+  ItemDesktop items;
 };
 
 namespace {
@@ -165,6 +162,33 @@ boost::asio::awaitable<JsonResult> api_request_command(app::Runtime& app, const 
   co_return result;
 }
 
+// The commands that take one item id.
+boost::asio::awaitable<JsonResult> item_command(Shared& shared, std::string_view name,
+                                                const CommandArgs& args) {
+  Result<std::string> item_id = args.text(kKeyItemId);
+  if (!item_id) co_return item_id.error();
+  app::Runtime& app = *shared.runtime;
+  if (name == "copy_text") co_return co_await copy_text(app, shared.items, std::move(*item_id));
+  if (name == "download_item") {
+    co_return co_await download_item(app, shared.items, std::move(*item_id));
+  }
+  if (name == "save_item") co_return co_await save_item(app, std::move(*item_id));
+  if (name == "delete_temporary") co_return co_await delete_temporary(app, std::move(*item_id));
+  if (name == "preview_image") co_return co_await preview_image(app, std::move(*item_id));
+  auto handle = co_await media_preview::preview_file(app, std::move(*item_id));
+  if (!handle) co_return handle.error();
+  co_return media_preview::preview_handle_json(*handle);
+}
+
+boost::asio::awaitable<JsonResult> open_url_command(Shared& shared, const CommandArgs& args) {
+  Result<std::string> url = args.text(kKeyUrl);
+  if (!url) co_return url.error();
+  Result<void> opened = co_await url_open::open_url(shared.runtime->blocking(),
+                                                    *shared.items.url_launcher, std::move(*url));
+  if (!opened) co_return opened.error();
+  co_return nlohmann::json(nullptr);
+}
+
 // A command whose body this program does not provide yet: its argument is still checked, so
 // the page learns of a malformed call the same way as for any other command.
 JsonResult pending_command(std::string_view name, const CommandArgs& args) {
@@ -194,6 +218,11 @@ boost::asio::awaitable<JsonResult> run_body(Shared& shared, std::string_view nam
   if (name == "temporary_items") co_return co_await temporary_items(app);
   if (name == "api_request") co_return co_await api_request_command(app, args);
   if (name == "search_lan_devices") co_return co_await session::search_lan_devices(app);
+  if (name == "download_item" || name == "copy_text" || name == "save_item" ||
+      name == "delete_temporary" || name == "preview_image" || name == "preview_file") {
+    co_return co_await item_command(shared, name, args);
+  }
+  if (name == "open_url") co_return co_await open_url_command(shared, args);
   co_return pending_command(name, args);
 }
 

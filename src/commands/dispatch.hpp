@@ -21,6 +21,7 @@
 
 #include "src/app/autostart.hpp"
 #include "src/app/runtime.hpp"
+#include "src/commands/item_content.hpp"
 #include "src/platform/desktop_shell.hpp"
 #include "src/platform/global_shortcut.hpp"
 #include "src/platform/web_host.hpp"
@@ -50,6 +51,8 @@ struct CommandEnvironment {
   platform::DesktopShell& shell;
   platform::GlobalShortcut& shortcut;
   std::shared_ptr<app::StartAtLogin> autostart;
+  // The save dialog, the clipboard and the link opener of the item content commands.
+  ItemDesktop items;
 };
 
 class CommandDispatcher final : public platform::CommandHandler {

@@ -73,6 +73,31 @@ Result<void> copy_whole(const std::filesystem::path& source, const std::filesyst
 
 }  // namespace
 
+std::string strip_control_chars(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte <= 0x1F || byte == 0x7F) continue;
+    // U+0080 to U+009F are written C2 80 to C2 9F.
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    kept.push_back(text[i]);
+  }
+  return kept;
+}
+
+std::string display_file_name(std::string_view filename) {
+  const auto separator = filename.find_last_of("/\\");
+  if (separator != std::string_view::npos) filename.remove_prefix(separator + 1);
+  return strip_control_chars(filename);
+}
+
 bool is_local_item_id(std::string_view item_id) {
   return item_id.substr(0, kLocalItemPrefix.size()) == kLocalItemPrefix;
 }

@@ -30,6 +30,13 @@ inline constexpr char kTextBadItemId[] = "内容编号无效";
 // Whether `item_id` names a local transfer: its first 6 bytes are exactly "local:".
 bool is_local_item_id(std::string_view item_id);
 
+// `text` without the control characters U+0000 to U+001F and U+007F to U+009F, wherever they
+// stand; nothing else changes.
+std::string strip_control_chars(std::string_view text);
+// A file name as shown and suggested: what follows the last "/" or backslash (all of it without
+// either), without control characters. Possibly empty.
+std::string display_file_name(std::string_view filename);
+
 // The item of `item_id`. A local id is looked up among the temporary items (kTextItemGone
 // when none has that exact id). A server id (refused with kTextBadItemId when empty, "." or
 // "..") is fetched from "/items/{id}", cached, and checked against the live filter

@@ -23,6 +23,8 @@
 #include "src/commands/dispatch.hpp"
 #include "src/platform/fake_desktop.hpp"
 #include "src/platform/fake_global_shortcut.hpp"
+#include "src/platform/fake_save_dialog.hpp"
+#include "src/platform/fake_url_launcher.hpp"
 #include "src/session/session_runtime.hpp"
 #include "src/session/sign_in.hpp"
 #include "tests/session/session_fixture.hpp"
@@ -104,6 +106,8 @@ class DispatchTest : public SessionFixture {
         .shell = desktop_,
         .shortcut = shortcut_,
         .autostart = std::make_shared<app::XdgAutostart>(sandbox_ / "autostart", "/usr/bin/vessly"),
+        .items = {.ui = &desktop_.ui(), .save_dialog = &save_dialog_, .write_clipboard_text = {},
+                  .url_launcher = &launcher_},
     });
   }
 
@@ -128,6 +132,8 @@ class DispatchTest : public SessionFixture {
 
   platform::FakeDesktopShell desktop_;
   platform::FakeGlobalShortcut shortcut_{&desktop_.ui()};
+  platform::FakeSaveDialog save_dialog_;
+  platform::FakeUrlLauncher launcher_;
   std::shared_ptr<app::Runtime> app_;
   std::unique_ptr<CommandDispatcher> dispatcher_;
 };
@@ -204,6 +210,9 @@ TEST_F(DispatchTest, RoutesEveryNameToItsBodyWithoutASession) {
       {"take_pending_item", sign_in_first},  {"get_tasks", sign_in_first},
       {"temporary_items", sign_in_first},    {"api_request", sign_in_first},
       {"search_lan_devices", sign_in_first}, {"connect", session::kTextModeInvalid},
+      {"download_item", sign_in_first},      {"copy_text", sign_in_first},
+      {"save_item", sign_in_first},          {"delete_temporary", sign_in_first},
+      {"preview_image", sign_in_first},      {"preview_file", sign_in_first},
   };
   for (const std::string_view name : commands::command_names()) {
     const auto answer = call(std::string(name), arguments);
@@ -217,10 +226,16 @@ TEST_F(DispatchTest, RoutesEveryNameToItsBodyWithoutASession) {
     }
   }
   // The bodies not provided yet answer one clear text.
-  for (const std::string name : {"send_text", "save_item", "open_url", "get_device_info",
-                                 "dismiss_recent_capture", "preview_file", "cancel_task"}) {
+  for (const std::string name : {"send_text", "get_device_info", "dismiss_recent_capture",
+                                 "cancel_task"}) {
     EXPECT_EQ(error_text(call(name, arguments)), commands::kTextNotAvailable) << name;
   }
+  // Opening a link needs no session.
+  EXPECT_EQ(call("open_url", arguments)->value(), nullptr);
+  for (const std::string& launched : launcher_.launched()) {
+    EXPECT_EQ(launched, "https://example.invalid/");
+  }
+  EXPECT_EQ(launcher_.launched().size(), 2u);
   EXPECT_EQ(call("initialize", arguments)->value(), nullptr);
   EXPECT_EQ(call("logout", arguments)->value(), nullptr);
 }

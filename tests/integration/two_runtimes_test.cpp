@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -40,6 +41,10 @@
 #include "src/app/events.hpp"
 #include "src/app/paths.hpp"
 #include "src/app/runtime.hpp"
+#include "src/commands/item_content.hpp"
+#include "src/media_preview/media_preview.hpp"
+#include "src/platform/fake_desktop.hpp"
+#include "src/platform/fake_save_dialog.hpp"
 #include "src/platform/fake_credential_store.hpp"
 #include "src/session/live_runtime.hpp"
 #include "src/session/restore.hpp"
@@ -262,6 +267,14 @@ class TwoRuntimesTest : public ::testing::Test {
       }
     }
     auto id = run(send(device.app, outbox::TaskContent::file(path, "application/octet-stream")));
+    EXPECT_TRUE(id) << id.error().text();
+    return id ? *id : std::string();
+  }
+
+  // A file of the device's own, named `name`, sent as a temporary item.
+  std::string send_named(const Device& device, const std::filesystem::path& path,
+                         const std::string& mime) {
+    auto id = run(send(device.app, outbox::TaskContent::file(path, mime)));
     EXPECT_TRUE(id) << id.error().text();
     return id ? *id : std::string();
   }
@@ -537,6 +550,84 @@ TEST_F(TwoRuntimesTest, ARefusedSessionInTheMiddleOfAPollEndsItThroughTheExpiryH
   server_->control("DELETE", "/requests");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(logged("GET", "/api/v1/events").empty());
+}
+
+}  // namespace
+}  // namespace vessly::test
+
+namespace vessly::test {
+namespace {
+
+// A short VP8 clip in WebM, made by GStreamer's own tools.
+bool make_webm(const std::filesystem::path& path) {
+  const std::string command = fmt::format(
+      "gst-launch-1.0 -q videotestsrc num-buffers=15 ! video/x-raw,width=64,height=48 ! "
+      "vp8enc ! webmmux ! filesink location='{}' >/dev/null 2>&1",
+      path.string());
+  return std::system(command.c_str()) == 0 && std::filesystem::exists(path);
+}
+
+TEST_F(TwoRuntimesTest, TheOtherDeviceDownloadsPreviewsSavesAndDeletesWhatWasSent) {
+  const auto dir = a_.root / "chosen";
+  std::filesystem::create_directories(dir);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40'000, 'p');
+  const std::string pdf = "%PDF-1.4\n" + std::string(20'000, 'd') + "\n%%EOF\n";
+  write_file(dir / "photo.png", png);
+  write_file(dir / "paper.pdf", pdf);
+  ASSERT_TRUE(make_webm(dir / "clip.webm")) << "gst-launch-1.0 with vp8enc and webmmux";
+  const std::string png_transfer = send_named(a_, dir / "photo.png", "image/png");
+  const std::string webm_transfer = send_named(a_, dir / "clip.webm", "video/webm");
+  const std::string pdf_transfer = send_named(a_, dir / "paper.pdf", "application/pdf");
+  ASSERT_TRUE(wait_for([&] {
+    return shows(b_, png_transfer) && shows(b_, webm_transfer) && shows(b_, pdf_transfer);
+  }, kArrival));
+
+  // Previews on B come from the server's preview download, checked.
+  struct Preview {
+    std::string transfer;
+    std::string kind;
+    std::filesystem::path source;
+  };
+  for (const Preview& p : {Preview{png_transfer, "image", dir / "photo.png"},
+                           Preview{webm_transfer, "video", dir / "clip.webm"},
+                           Preview{pdf_transfer, "pdf", dir / "paper.pdf"}}) {
+    auto handle = run(media_preview::preview_file(*b_.app, server_item_id(p.transfer)));
+    ASSERT_TRUE(handle) << p.kind << ": " << handle.error().text();
+    EXPECT_EQ(handle->kind, p.kind);
+    EXPECT_EQ(read_file(handle->path), read_file(p.source)) << p.kind;
+  }
+
+  // B saves the PDF where its user chose.
+  platform::FakeUiThread ui;
+  platform::FakeSaveDialog dialog;
+  commands::ItemDesktop desktop;
+  desktop.ui = &ui;
+  desktop.save_dialog = &dialog;
+  dialog.answer(platform::SaveChoice::chosen(b_.root / "paper copy.pdf"));
+  auto downloaded = run(commands::download_item(*b_.app, desktop, server_item_id(pdf_transfer)));
+  ASSERT_TRUE(downloaded) << downloaded.error().text();
+  EXPECT_EQ(read_file(b_.root / "paper copy.pdf"), pdf);
+  EXPECT_EQ(dialog.suggested(), std::vector<std::string>{"paper.pdf"});
+
+  // B keeps the picture for good: it outlives the temporary items' expiry.
+  const std::string png_item = server_item_id(png_transfer);
+  auto saved = run(commands::save_item(*b_.app, png_item));
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->at("state"), "saved");
+
+  // B deletes the clip: gone from the server and from B.
+  const std::string webm_item = server_item_id(webm_transfer);
+  auto deleted = run(commands::delete_temporary(*b_.app, webm_item));
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  EXPECT_TRUE(server_items_of(webm_transfer).empty());
+  EXPECT_FALSE(shows(b_, webm_transfer));
+
+  advance_time(700s);
+  bool permanent = false;
+  for (const json& item : server_items_of(png_transfer)) {
+    if (item["expires_at"].is_null()) permanent = true;
+  }
+  EXPECT_TRUE(permanent);
 }
 
 }  // namespace

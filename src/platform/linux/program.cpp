@@ -10,7 +10,10 @@
 #include "src/commands/dispatch.hpp"
 #include "src/commands/session_commands.hpp"
 #include "src/platform/embedded_assets.hpp"
+#include "src/platform/linux/gio_url_launcher.hpp"
+#include "src/platform/linux/gtk_clipboard_text.hpp"
 #include "src/platform/linux/gtk_desktop_shell.hpp"
+#include "src/platform/linux/gtk_save_dialog.hpp"
 #include "src/platform/linux/keybinder_shortcut.hpp"
 #include "src/platform/linux/secret_credential_store.hpp"
 #include "src/platform/linux/shell_events.hpp"
@@ -95,7 +98,8 @@ class Program {
         events_(std::make_shared<UiShellEvents>(shell_.ui_handle(), shell_)),
         shortcut_([this](const Shortcut&, ShortcutState state) {
           if (state == ShortcutState::pressed) send_clipboard();
-        }) {
+        }),
+        save_dialog_([this] { return shell_.window_widget(); }) {
     app::RuntimeEnvironment environment;
     environment.paths = std::move(paths);
     environment.credentials = std::make_shared<SecretCredentialStore>();
@@ -104,8 +108,10 @@ class Program {
     runtime_ = app::Runtime::create(std::move(environment));
 
     std::shared_ptr<app::StartAtLogin> autostart = start_at_login();
-    dispatcher_ = std::make_unique<commands::CommandDispatcher>(commands::CommandEnvironment{
-        runtime_, runtime_thread_->executor(), shell_, shortcut_, std::move(autostart)});
+    commands::CommandEnvironment commands{runtime_, runtime_thread_->executor(), shell_,
+                                          shortcut_, std::move(autostart), {}};
+    commands.items = item_desktop();
+    dispatcher_ = std::make_unique<commands::CommandDispatcher>(std::move(commands));
     install_handlers();
   }
 
@@ -180,6 +186,17 @@ class Program {
     };
   }
 
+  commands::ItemDesktop item_desktop() {
+    commands::ItemDesktop desktop;
+    desktop.ui = &shell_.ui();
+    desktop.save_dialog = &save_dialog_;
+    desktop.url_launcher = &url_launcher_;
+    desktop.write_clipboard_text = [ui = shell_.ui_handle()](std::string text) {
+      return set_clipboard_text(ui, std::move(text));
+    };
+    return desktop;
+  }
+
   void send_clipboard() {
     shell::spawn_send_clipboard(runtime_, runtime_thread_->executor(), window_shower());
   }
@@ -240,6 +257,8 @@ class Program {
   std::unique_ptr<RuntimeThread> runtime_thread_;
   std::shared_ptr<UiShellEvents> events_;
   KeybinderShortcut shortcut_;
+  GtkSaveDialog save_dialog_;
+  GioUrlLauncher url_launcher_;
   std::shared_ptr<app::Runtime> runtime_;
   std::unique_ptr<commands::CommandDispatcher> dispatcher_;
 };
