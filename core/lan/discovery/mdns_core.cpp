@@ -52,7 +52,7 @@ constexpr char kTextServiceExists[] = "service already registered";
 std::string record_key(const Record& r) {
   std::string key = name_key(r.name);
   key += fmt::format("|{}|", r.type);
-  for (std::uint8_t b : r.rdata) key += fmt::format("{:02x}", b);
+  for (std::uint8_t b : r.canonical_rdata()) key += fmt::format("{:02x}", b);
   return key;
 }
 

@@ -278,9 +278,20 @@ std::string name_key(const DnsName& name) {
   return key;
 }
 
+std::vector<std::uint8_t> Record::canonical_rdata() const {
+  std::vector<std::uint8_t> out = rdata;
+  // Name compression matches names without regard to case, so a name inside the data may come
+  // back in the case of another name of the message.
+  const std::size_t name_at = type == kTypePtr ? 0 : type == kTypeSrv ? 6 : out.size();
+  for (std::size_t i = name_at; i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(lower(static_cast<char>(out[i])));
+  }
+  return out;
+}
+
 bool Record::same_data(const Record& other) const {
   return type == other.type && klass == other.klass && same_name(name, other.name) &&
-         rdata == other.rdata;
+         canonical_rdata() == other.canonical_rdata();
 }
 
 Record address_record(DnsName name, const ip::address& address, std::uint32_t ttl,

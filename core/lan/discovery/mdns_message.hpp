@@ -69,8 +69,11 @@ struct Record {
   std::vector<std::string> strings;
   std::vector<std::uint8_t> rdata;
 
-  // The same name, type, class and data (the TTL and the cache-flush bit aside).
+  // The same name, type, class and data (the TTL and the cache-flush bit aside); names inside
+  // the data compare without regard to ASCII case too.
   bool same_data(const Record& other) const;
+  // The data with the names inside lower-cased (ASCII): equal for records of the same data.
+  std::vector<std::uint8_t> canonical_rdata() const;
 };
 
 struct Message {
