@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/async/runtime.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/lan/discovery/discovery.hpp"
 #include "tests/discovery/fake_mdns_daemon.hpp"
 #include "tests/support/sandbox.hpp"

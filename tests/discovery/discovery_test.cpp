@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/base/async/runtime.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/lan/discovery/discovery.hpp"
 #include "tests/discovery/discovery_fixture.hpp"
 #include "tests/support/sandbox.hpp"

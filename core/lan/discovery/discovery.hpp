@@ -24,7 +24,7 @@
 #include "core/base/async/notifier.hpp"
 #include "core/base/async/runtime.hpp"
 #include "core/base/async/rwlock.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/lan/discovery/mdns_daemon.hpp"
 #include "core/lan/interfaces/lan_interfaces.hpp"
