@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.hpp"
 #include "tests/discovery/netns_lab.hpp"
 
 namespace {
@@ -23,12 +24,6 @@ namespace {
 using namespace vessly::test;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 std::unique_ptr<ChildProcess> node(const std::string& ns, const std::string& id, int port) {
   return std::make_unique<ChildProcess>(std::vector<std::string>{
@@ -40,19 +35,6 @@ long long stamp(const std::string& line) {
   long long ns = 0;
   std::sscanf(line.c_str(), "%*s %lld", &ns);
   return ns;
-}
-
-long sent_of(ChildProcess& n) {
-  std::size_t before = 0;
-  for (const auto& l : n.lines()) before += l.starts_with("stats ") ? 1 : 0;
-  n.write_line("stats");
-  std::size_t seen = 0;
-  auto line = n.wait_line(
-      [&](const std::string& l) { return l.starts_with("stats ") && ++seen > before; },
-      seconds(5));
-  long sent = -1;
-  if (line) std::sscanf(line->c_str(), "stats sent=%ld", &sent);
-  return sent;
 }
 
 std::string device_id(int n) { return fmt::format("b0000000-0000-4000-8000-{:012d}", n); }
@@ -106,13 +88,14 @@ int main(int argc, char** argv) {
         },
         seconds(5));
   }
-  const double found = median(found_ms);
-  const double probe = median(probe_ms);
+  const double found = vessly::bench::median(found_ms);
+  const double probe = vessly::bench::median(probe_ms);
   std::printf("rounds: %d\n", rounds);
-  std::printf("found in the first's table after the second's start: median %.0f ms (min %.0f, "
-              "max %.0f)\n",
-              found, *std::min_element(found_ms.begin(), found_ms.end()),
-              *std::max_element(found_ms.begin(), found_ms.end()));
+  std::printf(
+      "found in the first's table after the second's start: median %.0f ms (min %.0f, "
+      "max %.0f)\n",
+      found, *std::min_element(found_ms.begin(), found_ms.end()),
+      *std::max_element(found_ms.begin(), found_ms.end()));
   std::printf("probing until the first announcement (protocol floor): median %.0f ms\n", probe);
   std::printf("ratio found / probing: %.2f\n", found / probe);
 
@@ -120,13 +103,14 @@ int main(int argc, char** argv) {
   auto second = node(b, device_id(999), 48002);
   second->wait_line([](const std::string& l) { return l.starts_with("announced "); }, seconds(10));
   first->wait_line([](const std::string&) { return false; }, seconds(30));  // settle
-  const long before = sent_of(*first);
+  const long before = node_stats(*first).sent;
   first->wait_line([](const std::string&) { return false; }, seconds(idle_seconds));
-  const long after = sent_of(*first);
+  const long after = node_stats(*first).sent;
   const double per_minute = static_cast<double>(after - before) * 60.0 / idle_seconds;
-  std::printf("idle registered device, one peer: %.1f packets per minute "
-              "(IPv4 and IPv6 together; %.1f per family)\n",
-              per_minute, per_minute / 2);
+  std::printf(
+      "idle registered device, one peer: %.1f packets per minute "
+      "(IPv4 and IPv6 together; %.1f per family)\n",
+      per_minute, per_minute / 2);
   second->finish();
   first->finish();
   return 0;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/async/runtime.hpp"
 #include "core/base/async/clock.hpp"
+#include "core/base/async/runtime.hpp"
 #include "core/lan/discovery/discovery.hpp"
 #include "tests/discovery/fake_mdns_daemon.hpp"
 #include "tests/support/sandbox.hpp"
@@ -35,14 +35,15 @@ inline std::string device(int n) {
 }
 
 inline LanInterface interface(std::string name, std::uint32_t index,
-                       std::vector<std::pair<const char*, std::uint8_t>> addresses) {
+                              std::vector<std::pair<const char*, std::uint8_t>> addresses) {
   LanInterface i;
   i.name = std::move(name);
   i.index = index;
   i.up = true;
   i.eligible = true;
   i.kind = lan::InterfaceKind::wired;
-  for (const auto& [text, prefix] : addresses) i.addresses.push_back({ip::make_address(text), prefix});
+  for (const auto& [text, prefix] : addresses)
+    i.addresses.push_back({ip::make_address(text), prefix});
   return i;
 }
 
@@ -58,7 +59,8 @@ inline ip::address scoped(const char* text, std::uint32_t scope) {
 }
 
 inline BrowseEvent resolved(const std::string& instance, std::vector<ip::address> addresses,
-                     std::vector<lan::TxtProperty> txt = {{"v", "1"}}, std::uint16_t port = 48000) {
+                            std::vector<lan::TxtProperty> txt = {{"v", "1"}},
+                            std::uint16_t port = 48000) {
   BrowseEvent event;
   event.kind = BrowseEvent::Kind::resolved;
   event.fullname = instance + "._vessly._tcp.local.";
@@ -80,7 +82,8 @@ inline BrowseEvent removed(const std::string& instance) {
 }
 
 inline LanPeerCandidate route(const std::string& id, const char* name, std::uint32_t index,
-                       ip::address endpoint, ip::address source, std::uint16_t port = 48000) {
+                              ip::address endpoint, ip::address source,
+                              std::uint16_t port = 48000) {
   LanPeerCandidate r;
   r.device_id = id;
   r.interface = lan::NetworkInterface{name, index};
@@ -94,7 +97,8 @@ inline awaitable<void> advance(ManualClock* clock, Clock::Duration d) {
   co_return;
 }
 
-inline awaitable<std::vector<LanPeerCandidate>> snapshot_of(std::shared_ptr<lan::DiscoveryTable> table) {
+inline awaitable<std::vector<LanPeerCandidate>> snapshot_of(
+    std::shared_ptr<lan::DiscoveryTable> table) {
   co_return co_await lan::discovered_peers_snapshot(std::move(table));
 }
 
@@ -109,6 +113,22 @@ inline awaitable<std::uint64_t> changes_of(std::shared_ptr<lan::DiscoveryTable> 
 inline awaitable<void> drop(std::unique_ptr<lan::LanDiscovery>* discovery) {
   discovery->reset();
   co_return;
+}
+
+inline awaitable<void> wake_discovery(lan::LanDiscovery* discovery) {
+  discovery->wake();
+  co_return;
+}
+
+inline awaitable<bool> finished(lan::LanDiscovery* discovery) {
+  co_return discovery->task().finished();
+}
+
+// Discovery starts on the runtime thread, as the LAN runtime starts it.
+inline awaitable<Result<std::unique_ptr<lan::LanDiscovery>>> start_on_runtime(
+    std::string id, std::vector<LanInterface> interfaces, std::uint16_t port,
+    lan::DiscoveryContext context) {
+  co_return lan::start_discovery(id, std::move(interfaces), port, context);
 }
 
 inline FakeDaemonStarter starter_for(std::shared_ptr<FakeMdnsDaemon> daemon) {
@@ -130,7 +150,7 @@ class DiscoveryTest : public ::testing::Test {
     context.executor = rt_.executor();
     context.start_daemon = starter_.starter();
     context.clock = &clock_;
-    return lan::start_discovery(id, std::move(interfaces), port, context);
+    return rt_.block_on(start_on_runtime(id, std::move(interfaces), port, std::move(context)));
   }
 
   // Starts discovery on the home interfaces and waits for the task's first re-browse.
@@ -145,7 +165,22 @@ class DiscoveryTest : public ::testing::Test {
   std::size_t size() { return rt_.block_on(table_size(table())); }
   std::uint64_t changes() { return rt_.block_on(changes_of(table())); }
   std::shared_ptr<lan::DiscoveryTable> table() { return discovery_->table(); }
-  void advance_by(Clock::Duration d) { rt_.block_on(advance(&clock_, d)); }
+  // Moves the clock on. When that passes a browse tick of a running task (every 20 s from its
+  // start; ticks missed together come as one), waits until the task has browsed again, so
+  // that events pushed afterwards go to the channel it reads.
+  void advance_by(Clock::Duration d) {
+    const auto ticks_before = elapsed_ / lan::kBrowseInterval;
+    elapsed_ += d;
+    const bool tick = discovery_ && elapsed_ / lan::kBrowseInterval > ticks_before;
+    const std::size_t browses = daemon_->calls().size();
+    rt_.block_on(advance(&clock_, d));
+    if (tick) {
+      ASSERT_TRUE(wait_for([&] { return daemon_->calls().size() > browses; }));
+    }
+  }
+  // The discovery handle belongs to the runtime thread.
+  void wake() { rt_.block_on(wake_discovery(discovery_.get())); }
+  bool task_finished() { return rt_.block_on(finished(discovery_.get())); }
 
   // Pushes the events, then a marker resolution, and waits until the task has handled the
   // marker: everything before it has been handled too.
@@ -170,6 +205,7 @@ class DiscoveryTest : public ::testing::Test {
   std::shared_ptr<FakeMdnsDaemon> daemon_ = std::make_shared<FakeMdnsDaemon>(rt_.executor());
   FakeDaemonStarter starter_ = starter_for(daemon_);
   std::unique_ptr<lan::LanDiscovery> discovery_;
+  Clock::Duration elapsed_{};  // since the task started
 };
 
 }  // namespace vessly::test

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/async/runtime.hpp"
 #include "core/base/async/clock.hpp"
+#include "core/base/async/runtime.hpp"
 #include "core/lan/discovery/discovery.hpp"
 #include "tests/discovery/discovery_fixture.hpp"
 #include "tests/support/sandbox.hpp"
@@ -60,10 +60,15 @@ TEST_F(DiscoveryTest, InterfacesAreEnabledInListOrderByFamilyThenTheServiceIsReg
   ASSERT_TRUE(wait_for([&] { return daemon_->browse_count() == 2; }));
 
   const std::string fullname = std::string(kOwnId) + "._vessly._tcp.local.";
-  const std::vector<std::string> expected = {
-      "disable",        "enable 4 v4",       "enable 4 v6",
-      "enable 2 v4",    "enable 3 v6",       "interval 3000",
-      "register " + fullname, "browse _vessly._tcp.local.", "browse _vessly._tcp.local."};
+  const std::vector<std::string> expected = {"disable",
+                                             "enable 4 v4",
+                                             "enable 4 v6",
+                                             "enable 2 v4",
+                                             "enable 3 v6",
+                                             "interval 3000",
+                                             "register " + fullname,
+                                             "browse _vessly._tcp.local.",
+                                             "browse _vessly._tcp.local."};
   EXPECT_EQ(daemon_->calls(), expected);
 
   auto service = daemon_->registered();
@@ -88,15 +93,13 @@ TEST_F(DiscoveryTest, InterfacesAreEnabledInListOrderByFamilyThenTheServiceIsReg
 
 TEST_F(DiscoveryTest, ADaemonFailureAtAnyStepIsTheResult) {
   for (const std::string step : {"disable", "enable", "interval", "register", "browse"}) {
-    daemon_->fail_step = step;
-    daemon_->fail_text = "daemon said no at " + step;
+    daemon_->fail(step, "daemon said no at " + step);
     auto r = start(kOwnId, home_interfaces());
     ASSERT_FALSE(r) << step;
     EXPECT_EQ(r.error().text(), "daemon said no at " + step);
   }
   starter_.start_error = "could not bind";
-  auto r = lan::start_discovery(kOwnId, home_interfaces(), 48000,
-                                lan::DiscoveryContext{rt_.executor(), starter_.starter(), &clock_});
+  auto r = start(kOwnId, home_interfaces());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "could not bind");
 }
@@ -134,9 +137,9 @@ TEST_F(DiscoveryTest, OnlyResolvedPeersOfTheCurrentVersionOnOurNetworksEnterTheT
       resolved(device(7), {ip::make_address("192.168.1.27")}, {{"path", "/"}, {"v", "1"}}),
       resolved("printer", {ip::make_address("192.168.1.28")}),
   });
-  EXPECT_EQ(snapshot(), (std::vector<LanPeerCandidate>{route(
-                            device(7), "eth0", 2, ip::make_address("192.168.1.27"),
-                            ip::make_address("192.168.1.10"))}));
+  EXPECT_EQ(snapshot(), (std::vector<LanPeerCandidate>{route(device(7), "eth0", 2,
+                                                             ip::make_address("192.168.1.27"),
+                                                             ip::make_address("192.168.1.10"))}));
 }
 
 TEST_F(DiscoveryTest, TheRouteIsTheFirstSortedAddressOnAnEligibleInterface) {
@@ -148,19 +151,19 @@ TEST_F(DiscoveryTest, TheRouteIsTheFirstSortedAddressOnAnEligibleInterface) {
       // Only the link-local address is usable; heard on eth0, it is routed there.
       resolved(device(2), {scoped("fe80::22", 2), ip::make_address("100.64.0.9")}),
   });
-  EXPECT_EQ(snapshot(),
-            (std::vector<LanPeerCandidate>{
-                route(device(1), "wlan0", 3, ip::make_address("10.0.0.21"),
-                      ip::make_address("10.0.0.5")),
-                route(device(2), "eth0", 2, scoped("fe80::22", 2), scoped("fe80::1", 2))}));
+  EXPECT_EQ(
+      snapshot(),
+      (std::vector<LanPeerCandidate>{
+          route(device(1), "wlan0", 3, ip::make_address("10.0.0.21"), ip::make_address("10.0.0.5")),
+          route(device(2), "eth0", 2, scoped("fe80::22", 2), scoped("fe80::1", 2))}));
 }
 
 TEST_F(DiscoveryTest, ALaterResolutionReplacesTheRouteUnlessItsAddressesAreForeign) {
   start_running();
   deliver({resolved(device(1), {ip::make_address("192.168.1.21")})});
   deliver({resolved(device(1), {ip::make_address("10.0.0.21")})});
-  const auto latest = route(device(1), "wlan0", 3, ip::make_address("10.0.0.21"),
-                            ip::make_address("10.0.0.5"));
+  const auto latest =
+      route(device(1), "wlan0", 3, ip::make_address("10.0.0.21"), ip::make_address("10.0.0.5"));
   EXPECT_EQ(snapshot(), std::vector<LanPeerCandidate>{latest});
   // Addresses outside our networks leave the entry as it was, last resolution time included.
   advance_by(std::chrono::seconds(50));
@@ -219,7 +222,7 @@ TEST_F(DiscoveryTest, ARemovalDropsThePeerAtOnceAndSignalsAChange) {
            resolved(device(2), {ip::make_address("192.168.1.22")})});
   const std::uint64_t before = changes();
   daemon_->push(removed("6F1D2A3B4C5D4E6F8A7B9C0D1E2F3A4B"));  // not in the table: still a change
-  daemon_->push(removed("printer"));                            // no device id: ignored
+  daemon_->push(removed("printer"));                           // no device id: ignored
   daemon_->push(removed(device(1)));
   ASSERT_TRUE(wait_for([&] { return size() == 1u; }));
   EXPECT_EQ(changes(), before + 2);
@@ -231,7 +234,7 @@ TEST_F(DiscoveryTest, TheTaskBrowsesAgainEveryTwentySecondsAndWhenWoken) {
   advance_by(std::chrono::seconds(19));
   advance_by(std::chrono::seconds(1));
   ASSERT_TRUE(wait_for([&] { return daemon_->browse_count() == 3; }));
-  discovery_->wake();
+  wake();
   ASSERT_TRUE(wait_for([&] { return daemon_->browse_count() == 4; }));
 
   // Events keep coming on the newest channel; the older ones are let go.
@@ -239,8 +242,8 @@ TEST_F(DiscoveryTest, TheTaskBrowsesAgainEveryTwentySecondsAndWhenWoken) {
   EXPECT_EQ(snapshot().size(), 1u);
 
   // A failed browse keeps the channel it had.
-  daemon_->fail_step = "browse";
-  discovery_->wake();
+  daemon_->fail("browse");
+  wake();
   ASSERT_TRUE(wait_for([&] { return daemon_->calls().size() == 11; }));
   EXPECT_EQ(daemon_->browse_count(), 4u);
   deliver({resolved(device(2), {ip::make_address("192.168.1.22")})});
@@ -249,9 +252,9 @@ TEST_F(DiscoveryTest, TheTaskBrowsesAgainEveryTwentySecondsAndWhenWoken) {
 
 TEST_F(DiscoveryTest, TheTaskEndsWhenTheDaemonClosesItsChannel) {
   start_running();
-  EXPECT_FALSE(discovery_->task().finished());
+  EXPECT_FALSE(task_finished());
   daemon_->channel()->close();
-  ASSERT_TRUE(wait_for([&] { return discovery_->task().finished(); }));
+  ASSERT_TRUE(wait_for([&] { return task_finished(); }));
 }
 
 }  // namespace

@@ -24,14 +24,17 @@ class FakeMdnsDaemon final : public lan::MdnsDaemon {
  public:
   explicit FakeMdnsDaemon(boost::asio::any_io_executor reader) : reader_(std::move(reader)) {}
 
-  // The step to fail ("disable", "enable", "interval", "register", "browse") and its text.
-  std::string fail_step;
-  std::string fail_text = "daemon failure";
+  // Makes a step fail ("disable", "enable", "interval", "register", "browse") with `text`.
+  void fail(std::string step, std::string text = "daemon failure") {
+    std::lock_guard lock(mutex_);
+    fail_step_ = std::move(step);
+    fail_text_ = std::move(text);
+  }
 
   Result<void> disable_all_interfaces() override { return step("disable", "disable"); }
   Result<void> enable_interface(std::uint32_t index, lan::IpFamily family) override {
-    return step("enable", fmt::format("enable {} {}", index,
-                                      family == lan::IpFamily::v4 ? "v4" : "v6"));
+    return step("enable",
+                fmt::format("enable {} {}", index, family == lan::IpFamily::v4 ? "v4" : "v6"));
   }
   Result<void> set_interface_check_interval(std::chrono::milliseconds interval) override {
     return step("interval", fmt::format("interval {}", interval.count()));
@@ -78,13 +81,15 @@ class FakeMdnsDaemon final : public lan::MdnsDaemon {
   Result<void> step(const std::string& name, std::string call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
-    if (name == fail_step) return Error::msg(fail_text);
+    if (name == fail_step_) return Error::msg(fail_text_);
     return Result<void>();
   }
 
   boost::asio::any_io_executor reader_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::string fail_step_;
+  std::string fail_text_;
   std::optional<lan::ServiceDescription> registered_;
   std::vector<std::shared_ptr<lan::BrowseChannel>> channels_;
 };
@@ -97,8 +102,8 @@ struct FakeDaemonStarter {
 
   lan::MdnsDaemonStarter starter() {
     return [daemon = daemon, starts = starts, error = start_error](
-               std::uint16_t port, const boost::asio::any_io_executor&)
-               -> Result<std::shared_ptr<lan::MdnsDaemon>> {
+               std::uint16_t port,
+               const boost::asio::any_io_executor&) -> Result<std::shared_ptr<lan::MdnsDaemon>> {
       ++*starts;
       if (port != 5353) return Error("unexpected port");
       if (error) return Error::msg(*error);

@@ -140,7 +140,8 @@ TEST_F(LanPeerSearchTest, AChangeThatBringsNoPeerKeepsWaitingUntilTheFirstDeadli
   advance_by(std::chrono::milliseconds(1000));
   daemon_->push(removed(device(5)));
   // The search looks again and goes back to waiting.
-  ASSERT_TRUE(wait_for([&] { return changes() == 1 && rt_.block_on(change_waiters(table())) == 1u; }));
+  ASSERT_TRUE(
+      wait_for([&] { return changes() == 1 && rt_.block_on(change_waiters(table())) == 1u; }));
   EXPECT_FALSE(out->done());
   advance_by(std::chrono::milliseconds(500));
   ASSERT_TRUE(wait_for([&] { return out->done(); }));

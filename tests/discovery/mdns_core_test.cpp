@@ -125,12 +125,13 @@ TEST(MdnsMessages, RecordsKeepTheirClassBitsThroughTheWireFormat) {
   m.authoritative = true;
   m.questions.push_back({dns_name(kType), kTypePtr, kClassIn, true});
   m.answers.push_back(ptr_record(dns_name(kType), dns_name(std::string("a.") + kType), 4500));
-  m.answers.push_back(srv_record(dns_name(std::string("a.") + kType), 48000,
-                                 dns_name("vy-a.local."), 120, true));
+  m.answers.push_back(
+      srv_record(dns_name(std::string("a.") + kType), 48000, dns_name("vy-a.local."), 120, true));
   m.answers.push_back(txt_record(dns_name(std::string("a.") + kType), {"v=1", "flag"}, 4500, true));
   m.additionals.push_back(
       address_record(dns_name("vy-a.local."), ip::make_address("192.168.1.10"), 120, true));
-  m.additionals.push_back(address_record(dns_name("vy-a.local."), ip::make_address("fe80::1"), 120, false));
+  m.additionals.push_back(
+      address_record(dns_name("vy-a.local."), ip::make_address("fe80::1"), 120, false));
 
   auto bytes = write_message(m);
   ASSERT_TRUE(bytes) << bytes.error().text();

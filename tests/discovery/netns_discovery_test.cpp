@@ -55,26 +55,6 @@ bool lost(ChildProcess& node, const std::string& id, milliseconds limit) {
   return false;
 }
 
-struct Stats {
-  long sent = 0, received = 0, own = 0, not_enabled = 0;
-};
-
-Stats stats_of(ChildProcess& node) {
-  std::size_t before = 0;
-  for (const auto& l : node.lines()) before += l.starts_with("stats ") ? 1 : 0;
-  node.write_line("stats");
-  std::size_t seen = 0;
-  auto line = node.wait_line(
-      [&](const std::string& l) { return l.starts_with("stats ") && ++seen > before; },
-      seconds(5));
-  Stats s;
-  if (line) {
-    std::sscanf(line->c_str(), "stats sent=%ld received=%ld own=%ld not_enabled=%ld", &s.sent,
-                &s.received, &s.own, &s.not_enabled);
-  }
-  return s;
-}
-
 class NetnsDiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +74,8 @@ TEST_F(NetnsDiscoveryTest, TwoDevicesFindEachOtherAndAGoodbyeRemovesOne) {
   ASSERT_TRUE(seen_by_a) << testing::PrintToString(node_a->lines());
   EXPECT_NE(seen_by_a->find(std::string(kIdB) + "@192.168.77.2:48002"), std::string::npos)
       << *seen_by_a;
-  ASSERT_TRUE(node_b->wait_line(sees(kIdA), seconds(10))) << testing::PrintToString(node_b->lines());
+  ASSERT_TRUE(node_b->wait_line(sees(kIdA), seconds(10)))
+      << testing::PrintToString(node_b->lines());
   EXPECT_FALSE(node_a->wait_line(sees(kIdA), milliseconds(0))) << "a device lists itself";
 
   // B leaves with a goodbye: A drops it without waiting for any expiry.
@@ -113,26 +94,28 @@ TEST_F(NetnsDiscoveryTest, AnInterfaceNotEnabledNeitherSendsNorAnswers) {
   auto node_a = start_node(a, kIdA, "lan0", 48001);
   auto node_b = start_node(b, kIdB, "lan0", 48002);
 
-  ASSERT_TRUE(node_b->wait_line(sees(kIdA), seconds(10))) << testing::PrintToString(node_b->lines());
+  ASSERT_TRUE(node_b->wait_line(sees(kIdA), seconds(10)))
+      << testing::PrintToString(node_b->lines());
   ASSERT_TRUE(node_a->wait_line(sees(kIdB), seconds(10)));
   // Whatever A sends goes out on each of its enabled interfaces, once for IPv4 and once for
   // IPv6 (the counts below count both). Once it has sent its probes,
   // its announcements and a few queries, and C has sent two more queries (a second apart by
   // then: an answer to the first would be back before the second), C must have heard nothing
   // of A.
-  const auto wait_stats = [](ChildProcess& node, const std::function<bool(const Stats&)>& done) {
-    Stats s = stats_of(node);
+  const auto wait_stats = [](ChildProcess& node,
+                             const std::function<bool(const NodeStats&)>& done) {
+    NodeStats s = node_stats(node);
     const auto end = std::chrono::steady_clock::now() + seconds(15);
     while (!done(s) && std::chrono::steady_clock::now() < end) {
       node.wait_line([](const std::string&) { return false; }, milliseconds(100));
-      s = stats_of(node);
+      s = node_stats(node);
     }
     return s;
   };
-  ASSERT_GE(wait_stats(*node_a, [](const Stats& s) { return s.sent >= 16; }).sent, 16);
-  const Stats c_then = stats_of(*node_c);
-  const Stats c_now =
-      wait_stats(*node_c, [&c_then](const Stats& s) { return s.sent >= c_then.sent + 4; });
+  ASSERT_GE(wait_stats(*node_a, [](const NodeStats& s) { return s.sent >= 16; }).sent, 16);
+  const NodeStats c_then = node_stats(*node_c);
+  const NodeStats c_now =
+      wait_stats(*node_c, [&c_then](const NodeStats& s) { return s.sent >= c_then.sent + 4; });
   ASSERT_GE(c_now.sent, c_then.sent + 4);
   EXPECT_EQ(c_now.received, c_now.own) << "C heard something other than its own packets";
   EXPECT_FALSE(node_c->wait_line(sees(kIdA), milliseconds(0)));
@@ -217,9 +200,10 @@ TEST_F(AvahiPeerTest, AvahiSeesOurRegistrationAndWeSeeItsPublishedService) {
 
   // avahi-browse resolves our instance with its host, address, port and TXT.
   const std::map<std::string, std::string> env{{"DBUS_SYSTEM_BUS_ADDRESS", bus}};
-  const std::string expected = fmt::format("=;lan0;IPv4;{};_vessly._tcp;local;vy-{}.local;"
-                                           "192.168.77.1;48010;\"v=1\"",
-                                           kIdA, kIdA);
+  const std::string expected = fmt::format(
+      "=;lan0;IPv4;{};_vessly._tcp;local;vy-{}.local;"
+      "192.168.77.1;48010;\"v=1\"",
+      kIdA, kIdA);
   std::string found;
   const bool browsed = wait_for(
       [&] {

@@ -164,6 +164,28 @@ class ChildProcess {
   bool eof_ = false;
 };
 
+// What a discovery node (tests/tools/mdns_node.cpp) says of its engine when asked.
+struct NodeStats {
+  long sent = 0, received = 0, own = 0, not_enabled = 0;
+};
+
+// Asks a running node for its counts and waits for its answer (zeros when none comes).
+inline NodeStats node_stats(ChildProcess& node) {
+  std::size_t before = 0;
+  for (const auto& l : node.lines()) before += l.starts_with("stats ") ? 1 : 0;
+  node.write_line("stats");
+  std::size_t seen = 0;
+  auto line = node.wait_line(
+      [&](const std::string& l) { return l.starts_with("stats ") && ++seen > before; },
+      std::chrono::seconds(5));
+  NodeStats s;
+  if (line) {
+    std::sscanf(line->c_str(), "stats sent=%ld received=%ld own=%ld not_enabled=%ld", &s.sent,
+                &s.received, &s.own, &s.not_enabled);
+  }
+  return s;
+}
+
 // The inode of this process's network namespace: the host's, for the nodes to refuse.
 inline std::string host_netns_inode() {
   struct stat st {};
@@ -219,8 +241,8 @@ class NetnsLab {
     for (const auto& [ns, name, ipv4] :
          {std::tuple{ns_a, name_a, ipv4_a}, std::tuple{ns_b, name_b, ipv4_b}}) {
       ok = ok &&
-           run_command(fmt::format("ip netns exec {} sysctl -qw net.ipv6.conf.{}.accept_dad=0",
-                                   ns, name)) &&
+           run_command(fmt::format("ip netns exec {} sysctl -qw net.ipv6.conf.{}.accept_dad=0", ns,
+                                   name)) &&
            run_command(fmt::format("ip -n {} addr add {}/24 dev {}", ns, ipv4, name)) &&
            run_command(fmt::format("ip -n {} link set {} up", ns, name));
     }

@@ -98,10 +98,8 @@ TEST(EligibleInterfaces, OnlyPhysicalUpAdaptersWithARealHardwareAddressAreListed
   };
   const std::vector<Case> cases = {
       {"a wired adapter", wired("eth0", 2), true},
-      {"a wireless adapter", with([](AdapterFacts& f) { f.kind = InterfaceKind::wireless; }),
-       true},
-      {"loopback or a tunnel", with([](AdapterFacts& f) { f.kind = InterfaceKind::other; }),
-       false},
+      {"a wireless adapter", with([](AdapterFacts& f) { f.kind = InterfaceKind::wireless; }), true},
+      {"loopback or a tunnel", with([](AdapterFacts& f) { f.kind = InterfaceKind::other; }), false},
       {"not up", with([](AdapterFacts& f) { f.up = false; }), false},
       {"index 0", with([](AdapterFacts& f) { f.index = 0; }), false},
       {"a virtual device", with([](AdapterFacts& f) { f.is_virtual = true; }), false},
@@ -261,8 +259,7 @@ TEST(LinuxAdapters, SysfsTellsKindStateHardwareAddressAndVirtualDevices) {
        lan::HardwareAddress{0x3c, 0x52, 0x82, 0x10, 0x20, 0x31}},
       {"wlan1", InterfaceKind::wireless, false, false,
        lan::HardwareAddress{0x3c, 0x52, 0x82, 0x10, 0x20, 0x32}},
-      {"lan0", InterfaceKind::wired, true, true,
-       lan::HardwareAddress{0x02, 0x76, 0x79, 0, 0, 1}},
+      {"lan0", InterfaceKind::wired, true, true, lan::HardwareAddress{0x02, 0x76, 0x79, 0, 0, 1}},
       {"lo", InterfaceKind::other, false, true, lan::HardwareAddress{}},
       {"ib0", InterfaceKind::other, true, false, std::nullopt},
       {"missing0", InterfaceKind::other, false, true, std::nullopt},

@@ -109,8 +109,7 @@ int main(int argc, char** argv) {
   context.executor = runtime.executor();
   context.start_daemon = lan::mdns_engine_starter(provider);
   say(fmt::format("started {}", monotonic_ns()));
-  auto started =
-      lan::start_discovery(id, lan::list_eligible_interfaces(*provider), port, context);
+  auto started = lan::start_discovery(id, lan::list_eligible_interfaces(*provider), port, context);
   if (!started) {
     say("error " + started.error().text());
     return 1;

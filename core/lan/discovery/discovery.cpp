@@ -230,8 +230,8 @@ boost::asio::awaitable<void> run_discovery(std::shared_ptr<DiscoveryTaskState> s
     loop->event_wait = token.child();
     auto event = co_await state->receiver->next(loop->event_wait);
     loop->event_wait = CancellationToken::never();
-    if (!event) continue;       // interrupted for a re-browse, or the task was stopped
-    if (!*event) co_return;     // the daemon has gone away
+    if (!event) continue;    // interrupted for a re-browse, or the task was stopped
+    if (!*event) co_return;  // the daemon has gone away
     switch ((*event)->kind) {
       case BrowseEvent::Kind::resolved:
         if ((*event)->service) co_await handle_resolved(*state, *(*event)->service);

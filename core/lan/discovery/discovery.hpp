@@ -21,10 +21,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/base/async/clock.hpp"
 #include "core/base/async/notifier.hpp"
 #include "core/base/async/runtime.hpp"
 #include "core/base/async/rwlock.hpp"
-#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/lan/discovery/mdns_daemon.hpp"
 #include "core/lan/interfaces/lan_interfaces.hpp"

@@ -396,8 +396,8 @@ bool MdnsCore::recently_sent(std::span<const std::uint8_t> bytes, Instant now) c
   });
 }
 
-void MdnsCore::receive(std::span<const std::uint8_t> bytes, std::uint32_t index,
-                       IpFamily family, const Endpoint& source, Instant now) {
+void MdnsCore::receive(std::span<const std::uint8_t> bytes, std::uint32_t index, IpFamily family,
+                       const Endpoint& source, Instant now) {
   now_ = std::max(now_, now);
   ++counters_.received;
   auto it = link_states_.find(key_of(index, family));
@@ -444,7 +444,8 @@ bool MdnsCore::lost_tiebreak(const Service& s, const Message& probe, std::uint32
       if (sorted_less(ours[i], theirs[i])) decided = 1;
       if (sorted_less(theirs[i], ours[i])) decided = -1;
     }
-    if (decided == 0 && theirs.size() != ours.size()) decided = theirs.size() > ours.size() ? 1 : -1;
+    if (decided == 0 && theirs.size() != ours.size())
+      decided = theirs.size() > ours.size() ? 1 : -1;
     if (decided > 0) return true;
   }
   return false;
@@ -483,7 +484,7 @@ void MdnsCore::handle_response(const Message& message, LinkState& link, Instant 
   for (std::uint16_t pass : {kTypePtr, kTypeSrv, kTypeA}) {
     for (const auto* section : {&message.answers, &message.additionals}) {
       for (const auto& r : *section) {
-        const bool this_pass = pass == kTypeA ? (r.type == kTypeA || r.type == kTypeAaaa)
+        const bool this_pass = pass == kTypeA     ? (r.type == kTypeA || r.type == kTypeAaaa)
                                : pass == kTypeSrv ? (r.type == kTypeSrv || r.type == kTypeTxt)
                                                   : r.type == kTypePtr;
         if (this_pass && r.klass == kClassIn) cache_record(link, r, now, touched);
@@ -533,7 +534,8 @@ void MdnsCore::cache_record(LinkState& link, const Record& r, Instant now,
   const std::string key = record_key(r);
   auto it = link.cache.find(key);
   if (r.ttl == 0) {
-    if (it != link.cache.end()) it->second.expires = std::min(it->second.expires, now + kGoodbyeGrace);
+    if (it != link.cache.end())
+      it->second.expires = std::min(it->second.expires, now + kGoodbyeGrace);
     return;
   }
   if (it == link.cache.end()) {
@@ -648,8 +650,8 @@ void MdnsCore::handle_query(const Message& message, LinkState& link, const Endpo
   bool all_unique = true;
   bool unicast_asked = false;
   auto add_unique = [](std::vector<Record>& to, const Record& r) {
-    const bool there = std::any_of(to.begin(), to.end(),
-                                   [&r](const Record& x) { return x.same_data(r); });
+    const bool there =
+        std::any_of(to.begin(), to.end(), [&r](const Record& x) { return x.same_data(r); });
     if (!there) to.push_back(r);
   };
   for (const auto& q : message.questions) {
@@ -662,9 +664,9 @@ void MdnsCore::handle_query(const Message& message, LinkState& link, const Endpo
       for (const auto& r : records) {
         if (!same_name(r.name, q.name) || (q.type != kTypeAny && q.type != r.type)) continue;
         // Known to the asker with at least half our TTL left: not sent.
-        const bool known = std::any_of(
-            message.answers.begin(), message.answers.end(),
-            [&r](const Record& k) { return k.same_data(r) && k.ttl >= r.ttl / 2; });
+        const bool known =
+            std::any_of(message.answers.begin(), message.answers.end(),
+                        [&r](const Record& k) { return k.same_data(r) && k.ttl >= r.ttl / 2; });
         if (known) continue;
         add_unique(answers, r);
         all_unique = all_unique && r.cache_flush;

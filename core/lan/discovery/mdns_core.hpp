@@ -179,8 +179,7 @@ class MdnsCore {
   void run_queries(Instant now);
   void run_cache(Instant now);
   void handle_response(const Message& message, LinkState& link, Instant now);
-  void handle_query(const Message& message, LinkState& link, const Endpoint& source,
-                    Instant now);
+  void handle_query(const Message& message, LinkState& link, const Endpoint& source, Instant now);
   bool lost_tiebreak(const Service& service, const Message& probe, std::uint32_t index) const;
   void restart_probing(Service& service, Instant now, std::chrono::milliseconds delay);
   void cache_record(LinkState& link, const Record& record, Instant now,

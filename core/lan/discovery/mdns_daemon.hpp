@@ -37,9 +37,9 @@ struct TxtProperty {
 
 // A service instance to register.
 struct ServiceDescription {
-  std::string service_type;   // "_vessly._tcp.local."
-  std::string instance_name;  // one label
-  std::string host_name;      // "vy-<id>.local."
+  std::string service_type;                         // "_vessly._tcp.local."
+  std::string instance_name;                        // one label
+  std::string host_name;                            // "vy-<id>.local."
   std::vector<boost::asio::ip::address> addresses;  // link-local IPv6 with its scope id
   std::uint16_t port = 0;
   std::vector<TxtProperty> txt;

@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 namespace vessly::lan {
 namespace {
@@ -170,9 +170,10 @@ struct MdnsEngine::Impl {
         listed = true;
         link.addresses.insert(link.addresses.end(), i.addresses.begin(), i.addresses.end());
       }
-      const bool has_family = std::any_of(
-          link.addresses.begin(), link.addresses.end(),
-          [family = family](const InterfaceAddress& a) { return a.address.is_v4() == (family == IpFamily::v4); });
+      const bool has_family = std::any_of(link.addresses.begin(), link.addresses.end(),
+                                          [family = family](const InterfaceAddress& a) {
+                                            return a.address.is_v4() == (family == IpFamily::v4);
+                                          });
       if (!listed || !has_family) continue;
       if (!joined.contains({index, family})) {
         if (!join(index, family, false)) continue;
@@ -362,8 +363,8 @@ struct MdnsEngine::Impl {
       } else {
         continue;
       }
-      core.receive(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
-                   index, family, source, now());
+      core.receive(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), index,
+                   family, source, now());
     }
   }
 

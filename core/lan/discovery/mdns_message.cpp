@@ -72,6 +72,16 @@ std::optional<DnsName> rdf_name(const ldns_rdf* rdf) {
   return name_from_wire(ldns_rdf_data(rdf), ldns_rdf_size(rdf));
 }
 
+// The address of an A or AAAA record's one field, when it has the address's size.
+template <class Address>
+bool read_address(const ldns_rdf* rdf, Record& record) {
+  typename Address::bytes_type b{};
+  if (ldns_rdf_size(rdf) != b.size()) return false;
+  std::memcpy(b.data(), ldns_rdf_data(rdf), b.size());
+  record.address = Address(b);
+  return true;
+}
+
 // The record's fields by type; false for a record of a known type whose data does not fit.
 bool fill_rdata(const ldns_rr* rr, Record& record) {
   const std::size_t count = ldns_rr_rd_count(rr);
@@ -82,20 +92,10 @@ bool fill_rdata(const ldns_rr* rr, Record& record) {
   }
   auto rdf = [rr, count](std::size_t i) { return i < count ? ldns_rr_rdf(rr, i) : nullptr; };
   switch (record.type) {
-    case kTypeA: {
-      if (count != 1 || ldns_rdf_size(rdf(0)) != 4) return false;
-      ip::address_v4::bytes_type b{};
-      std::memcpy(b.data(), ldns_rdf_data(rdf(0)), b.size());
-      record.address = ip::address_v4(b);
-      return true;
-    }
-    case kTypeAaaa: {
-      if (count != 1 || ldns_rdf_size(rdf(0)) != 16) return false;
-      ip::address_v6::bytes_type b{};
-      std::memcpy(b.data(), ldns_rdf_data(rdf(0)), b.size());
-      record.address = ip::address_v6(b);
-      return true;
-    }
+    case kTypeA:
+      return count == 1 && read_address<ip::address_v4>(rdf(0), record);
+    case kTypeAaaa:
+      return count == 1 && read_address<ip::address_v6>(rdf(0), record);
     case kTypePtr: {
       auto target = rdf_name(rdf(0));
       if (count != 1 || !target) return false;
@@ -363,8 +363,8 @@ Result<Message> read_message(std::span<const std::uint8_t> bytes) {
     return Error(kTextUnreadable);
   }
   PacketPtr packet(raw);
-  const std::size_t entries = ldns_pkt_qdcount(raw) + ldns_pkt_ancount(raw) +
-                              ldns_pkt_nscount(raw) + ldns_pkt_arcount(raw);
+  const std::size_t entries =
+      ldns_pkt_qdcount(raw) + ldns_pkt_ancount(raw) + ldns_pkt_nscount(raw) + ldns_pkt_arcount(raw);
   if (entries > kMaxMessageEntries) return Error(kTextTooManyEntries);
 
   Message message;

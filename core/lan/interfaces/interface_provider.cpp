@@ -153,9 +153,9 @@ std::vector<AdapterFacts> LinuxInterfaceProvider::adapters() const {
   return out;
 }
 
-FilteredInterfaceProvider::FilteredInterfaceProvider(
-    std::shared_ptr<const InterfaceProvider> inner, std::optional<std::set<std::string>> allow,
-    std::set<std::string> physical)
+FilteredInterfaceProvider::FilteredInterfaceProvider(std::shared_ptr<const InterfaceProvider> inner,
+                                                     std::optional<std::set<std::string>> allow,
+                                                     std::set<std::string> physical)
     : inner_(std::move(inner)), allow_(std::move(allow)), physical_(std::move(physical)) {}
 
 std::vector<AdapterFacts> FilteredInterfaceProvider::adapters() const {
@@ -183,7 +183,7 @@ std::set<std::string> parse_interface_names(std::string_view list) {
 }
 
 std::shared_ptr<const InterfaceProvider> interface_provider_from_settings(const char* allow,
-                                                                         const char* physical) {
+                                                                          const char* physical) {
   auto linux_provider = std::make_shared<LinuxInterfaceProvider>();
   if (allow == nullptr && physical == nullptr) return linux_provider;
   std::optional<std::set<std::string>> allowed;

@@ -71,7 +71,8 @@ class FilteredInterfaceProvider final : public InterfaceProvider {
 // What /sys/class/net/<name> tells of one device: type 1 is wired, or wireless where the
 // device has "wireless" or "phy80211"; operstate "up"; the hardware address; a device that
 // lives under the virtual devices is virtual. Index and addresses stay empty.
-AdapterFacts read_sysfs_adapter(const std::filesystem::path& sys_class_net, const std::string& name);
+AdapterFacts read_sysfs_adapter(const std::filesystem::path& sys_class_net,
+                                const std::string& name);
 
 // The names of a comma-separated list, blanks around names dropped, empty names skipped.
 std::set<std::string> parse_interface_names(std::string_view list);
@@ -80,7 +81,7 @@ std::set<std::string> parse_interface_names(std::string_view list);
 // VESSLY_LAN_INTERFACES when that is set and adjusted by VESSLY_LAN_PHYSICAL_INTERFACES.
 // `allow` and `physical` are the two settings' values (null when unset).
 std::shared_ptr<const InterfaceProvider> interface_provider_from_settings(const char* allow,
-                                                                         const char* physical);
+                                                                          const char* physical);
 std::shared_ptr<const InterfaceProvider> interface_provider_from_environment();
 
 }  // namespace vessly::lan

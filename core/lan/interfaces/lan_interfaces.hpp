@@ -94,8 +94,8 @@ std::vector<SocketAddress> eligible_interface_addresses(const std::vector<LanInt
 // interface must be usable, the peer's port non-zero and its address private (a link-local
 // IPv6 peer scoped to this interface). An IPv4 peer may be neither the network's first nor
 // its last address. A link-local result carries the interface's index as scope id.
-std::optional<boost::asio::ip::address> address_on_eligible_interface(
-    const LanInterface& interface, const SocketAddress& peer);
+std::optional<boost::asio::ip::address> address_on_eligible_interface(const LanInterface& interface,
+                                                                      const SocketAddress& peer);
 
 // The order of socket addresses: IPv4 before IPv6; IPv4 by address, then port; IPv6 by
 // address, port, flow info, then scope id.
