@@ -171,6 +171,28 @@ TEST(MdnsMessages, HostilePacketsAreRefusedWithoutHarm) {
   EXPECT_FALSE(read_message(huge));
 }
 
+TEST(MdnsMessages, WhatReadsWritesBackAsTheSameRecords) {
+  // A TXT record without strings, and a PTR target that compression may give back in the case
+  // of the owner's labels.
+  const std::vector<std::uint8_t> packet = {
+      0, 0, 0x84, 0, 0, 0, 0, 2, 0, 0, 0, 0,
+      // "_x._TCP.local" PTR "a._x._tcp.local"
+      2, '_', 'x', 4, '_', 'T', 'C', 'P', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 12, 0, 1, 0, 0, 0, 60,
+      0, 17, 1, 'a', 2, '_', 'x', 4, '_', 't', 'c', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0,
+      // "a" + pointer to the PTR's target, TXT with no data
+      1, 'b', 0xC0, 12, 0, 16, 0x80, 1, 0, 0, 0, 60, 0, 0};
+  auto read = read_message(packet);
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(read->answers.size(), 2u);
+  EXPECT_EQ(read->answers[1].strings, std::vector<std::string>{""});
+  auto written = write_message(*read);
+  ASSERT_TRUE(written);
+  auto again = read_message(*written);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->answers.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(again->answers[i].same_data(read->answers[i]));
+}
+
 TEST(MdnsMessages, TxtStringsBecomeProperties) {
   EXPECT_EQ(txt_properties({"v=1", "", "=x", "V=2", "flag", "path=/a=b"}),
             (std::vector<lan::TxtProperty>{{"v", "1"}, {"flag", std::nullopt}, {"path", "/a=b"}}));

@@ -116,6 +116,12 @@ bool fill_rdata(const ldns_rr* rr, Record& record) {
       return true;
     }
     case kTypeTxt: {
+      // A TXT record without strings means one empty string.
+      if (count == 0) {
+        record.rdata = {0};
+        record.strings = {std::string()};
+        return true;
+      }
       for (std::size_t i = 0; i < count; ++i) {
         const ldns_rdf* s = rdf(i);
         const std::size_t size = ldns_rdf_size(s);
