@@ -58,6 +58,33 @@ TEST(Notifier, CancellationLooksFirstAndLeavesNoWaiter) {
   EXPECT_EQ(notifier.waiting(), 0u);
 }
 
+asio::awaitable<void> wait_since_and_note(Notifier notifier, std::uint64_t since,
+                                          CancellationToken token, int id, std::vector<int>* log) {
+  auto woken = co_await notifier.wait_since(since, token);
+  log->push_back(woken ? id : -id);
+}
+
+TEST(Notifier, AWaitSinceACountSeesANotifyThatCameBeforeTheWait) {
+  asio::io_context io;
+  Notifier notifier;
+  std::vector<int> log;
+  const std::uint64_t before = notifier.notified_count();
+  notifier.notify();
+  spawn(io.get_executor(),
+        wait_since_and_note(notifier, before, CancellationToken::never(), 1, &log));
+  // Taken after the notify: waits for the next one.
+  spawn(io.get_executor(), wait_since_and_note(notifier, notifier.notified_count(),
+                                               CancellationToken::never(), 2, &log));
+  CancellationToken cancelled;
+  cancelled.cancel();
+  spawn(io.get_executor(), wait_since_and_note(notifier, before, cancelled, 3, &log));
+  drain(io);
+  EXPECT_EQ(log, (std::vector<int>{1, -3}));
+  notifier.notify();
+  drain(io);
+  EXPECT_EQ(log, (std::vector<int>{1, -3, 2}));
+}
+
 TEST(WakeSignal, ASignalGivenWhileNobodyWaitsIsStoredOnce) {
   asio::io_context io;
   WakeSignal signal;

@@ -16,6 +16,7 @@ struct NotifyWaiter : ListHook {
 
 struct NotifierState {
   IntrusiveList<NotifyWaiter> waiters;
+  std::uint64_t count = 0;
 };
 
 struct SignalWaiter;
@@ -91,6 +92,7 @@ boost::asio::awaitable<Result<void>> wait_signal(std::shared_ptr<WakeSignalState
 Notifier::Notifier() : state_(std::make_shared<NotifierState>()) {}
 
 void Notifier::notify() const {
+  ++state_->count;
   while (NotifyWaiter* waiter = state_->waiters.pop_front()) {
     waiter->notified = true;
     waiter->slot.wake();
@@ -100,6 +102,15 @@ void Notifier::notify() const {
 boost::asio::awaitable<Result<void>> Notifier::wait(CancellationToken token) const {
   return wait_notified(state_, std::move(token));
 }
+
+boost::asio::awaitable<Result<void>> Notifier::wait_since(std::uint64_t count,
+                                                         CancellationToken token) const {
+  if (token.is_cancelled()) co_return cancelled_error();
+  if (state_->count != count) co_return Result<void>();
+  co_return co_await wait_notified(state_, std::move(token));
+}
+
+std::uint64_t Notifier::notified_count() const noexcept { return state_->count; }
 
 std::size_t Notifier::waiting() const noexcept { return state_->waiters.size(); }
 

@@ -4,7 +4,9 @@
 // refer to the same notifier.
 //
 // - `Notifier`: `notify()` wakes every coroutine waiting at that moment and remembers nothing;
-//   a coroutine that starts waiting afterwards waits for the next `notify()`.
+//   a coroutine that starts waiting afterwards waits for the next `notify()`. A coroutine that
+//   must not miss a `notify()` between looking at something and starting to wait takes
+//   `notified_count()` first and waits with `wait_since`.
 // - `WakeSignal`: a latched wake-up for one loop. `notify()` wakes the first waiter, or, when
 //   nobody waits, is stored (at most one) so that the next wait returns at once.
 
@@ -14,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace vessly {
@@ -32,6 +35,12 @@ class Notifier {
   // first when both happened).
   boost::asio::awaitable<Result<void>> wait(
       CancellationToken token = CancellationToken::never()) const;
+  // Returns at once when `notify()` was called since `notified_count()` gave `count`, and
+  // otherwise waits like `wait`; "CANCELLED" when `token` is cancelled first (looked at first).
+  boost::asio::awaitable<Result<void>> wait_since(
+      std::uint64_t count, CancellationToken token = CancellationToken::never()) const;
+  // How many times `notify()` has been called.
+  std::uint64_t notified_count() const noexcept;
   std::size_t waiting() const noexcept;
 
  private:
