@@ -87,7 +87,10 @@ boost::asio::awaitable<void> presence_pass(std::shared_ptr<const PassContext> co
 boost::asio::awaitable<bool> wait_for_next_pass(Clock& clock, Clock::Instant next,
                                                 WakeSignal wake, CancellationToken token) {
   if (token.is_cancelled()) co_return false;
-  if (clock.now() < next) {
+  if (clock.now() >= next) co_return true;
+  if (wake.is_stored()) {
+    [[maybe_unused]] auto taken = co_await wake.wait(token);
+  } else {
     const auto ex = co_await boost::asio::this_coro::executor;
     Deadline timer(ex, clock, next - clock.now(), token);
     [[maybe_unused]] auto woken = co_await wake.wait(timer.token());
