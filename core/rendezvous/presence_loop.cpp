@@ -84,8 +84,8 @@ boost::asio::awaitable<void> presence_pass(std::shared_ptr<const PassContext> co
 // Waits for the next pass; false once `token` is cancelled. The timer's token is looked at
 // before a stored wake, so when both are due the timer starts the pass and the wake stays
 // stored for the wait after it.
-boost::asio::awaitable<bool> wait_for_next_pass(Clock& clock, Clock::Instant next,
-                                                WakeSignal wake, CancellationToken token) {
+boost::asio::awaitable<bool> wait_for_next_pass(Clock& clock, Clock::Instant next, WakeSignal wake,
+                                                CancellationToken token) {
   if (token.is_cancelled()) co_return false;
   if (clock.now() >= next) co_return true;
   if (wake.is_stored()) {
@@ -123,8 +123,8 @@ LanPresence::~LanPresence() {
   if (!guard || !parts_.shared->state.challenge_id) return;
   std::string challenge_id = *parts_.shared->state.challenge_id;
   guard->unlock();
-  spawn(parts_.executor, withdraw_presence(parts_.session, parts_.certificate_serial,
-                                           std::move(challenge_id)));
+  spawn(parts_.executor,
+        withdraw_presence(parts_.session, parts_.certificate_serial, std::move(challenge_id)));
 }
 
 PresenceView LanPresence::view() const {
@@ -198,11 +198,10 @@ boost::asio::awaitable<void> run_presence(std::vector<LanEndpoint> endpoints,
 
 boost::asio::awaitable<void> withdraw_presence(api::ServerSession session, std::string serial,
                                                std::string challenge_id) {
-  auto request = presence_request(
-      session, "DELETE",
-      std::string(kPathPresence) + kWithdrawSerialQuery + serial + kWithdrawChallengeQuery +
-          challenge_id,
-      kWithdrawTimeout);
+  auto request = presence_request(session, "DELETE",
+                                  std::string(kPathPresence) + kWithdrawSerialQuery + serial +
+                                      kWithdrawChallengeQuery + challenge_id,
+                                  kWithdrawTimeout);
   // The reply head or the failure ends it; the reply is let go unread.
   [[maybe_unused]] auto reply = co_await http::send(std::move(request));
 }

@@ -62,10 +62,10 @@ const RecordSchema& record_schema<PresenceLeaseRequest>() {
 
 template <>
 const RecordSchema& record_schema<PresenceLease>() {
-  static const RecordSchema schema = describe<PresenceLease>(
-      "PresenceLease", field("protocol", &PresenceLease::protocol),
-      field("server_time", &PresenceLease::server_time),
-      field("expires_at", &PresenceLease::expires_at));
+  static const RecordSchema schema =
+      describe<PresenceLease>("PresenceLease", field("protocol", &PresenceLease::protocol),
+                              field("server_time", &PresenceLease::server_time),
+                              field("expires_at", &PresenceLease::expires_at));
   return schema;
 }
 
@@ -73,17 +73,16 @@ template <>
 const RecordSchema& record_schema<PresencePeer>() {
   static const RecordSchema schema = describe<PresencePeer>(
       "PresencePeer", field("device_id", &PresencePeer::device_id),
-      field("expires_at", &PresencePeer::expires_at),
-      field("endpoints", &PresencePeer::endpoints));
+      field("expires_at", &PresencePeer::expires_at), field("endpoints", &PresencePeer::endpoints));
   return schema;
 }
 
 template <>
 const RecordSchema& record_schema<PresenceSnapshot>() {
-  static const RecordSchema schema = describe<PresenceSnapshot>(
-      "PresenceSnapshot", field("peers", &PresenceSnapshot::peers),
-      field("protocol", &PresenceSnapshot::protocol),
-      field("server_time", &PresenceSnapshot::server_time));
+  static const RecordSchema schema =
+      describe<PresenceSnapshot>("PresenceSnapshot", field("peers", &PresenceSnapshot::peers),
+                                 field("protocol", &PresenceSnapshot::protocol),
+                                 field("server_time", &PresenceSnapshot::server_time));
   return schema;
 }
 

@@ -65,8 +65,8 @@ Result<KeyPtr> first_private_key(std::string_view pem) {
   if (!bio) return Error(kTextUnreadableKeyText);
   for (;;) {
     PemSection section;
-    if (PEM_read_bio(bio.get(), &section.name, &section.header, &section.data,
-                     &section.length) != 1) {
+    if (PEM_read_bio(bio.get(), &section.name, &section.header, &section.data, &section.length) !=
+        1) {
       const unsigned long reason = ERR_peek_last_error();
       ERR_clear_error();
       if (ERR_GET_LIB(reason) == ERR_LIB_PEM && ERR_GET_REASON(reason) == PEM_R_NO_START_LINE) {
@@ -79,11 +79,10 @@ Result<KeyPtr> first_private_key(std::string_view pem) {
     KeyPtr key(d2i_AutoPrivateKey(nullptr, &p, section.length));
     ERR_clear_error();
     if (!key) return Error(kTextUnloadableKey);
-    const bool known = EVP_PKEY_is_a(key.get(), "RSA") == 1 ||
-                       EVP_PKEY_is_a(key.get(), "RSA-PSS") == 1 ||
-                       EVP_PKEY_is_a(key.get(), "EC") == 1 ||
-                       EVP_PKEY_is_a(key.get(), "ED25519") == 1 ||
-                       EVP_PKEY_is_a(key.get(), "ED448") == 1;
+    const bool known =
+        EVP_PKEY_is_a(key.get(), "RSA") == 1 || EVP_PKEY_is_a(key.get(), "RSA-PSS") == 1 ||
+        EVP_PKEY_is_a(key.get(), "EC") == 1 || EVP_PKEY_is_a(key.get(), "ED25519") == 1 ||
+        EVP_PKEY_is_a(key.get(), "ED448") == 1;
     if (!known) return Error(kTextUnloadableKey);
     return key;
   }
@@ -111,8 +110,8 @@ Result<std::string> sign_sha256(EVP_PKEY* key, std::string_view bytes) {
     return Error(kTextSigningFailed);
   }
   std::string signature(length, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                     data, bytes.size()) != 1) {
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, data,
+                     bytes.size()) != 1) {
     ERR_clear_error();
     return Error(kTextSigningFailed);
   }

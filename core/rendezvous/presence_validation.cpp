@@ -18,8 +18,7 @@ namespace ip = boost::asio::ip;
 bool presence_private(const ip::address& address) {
   if (address.is_v4()) {
     const auto b = address.to_v4().to_bytes();
-    return b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) ||
-           (b[0] == 192 && b[1] == 168);
+    return b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
   }
   const auto b = address.to_v6().to_bytes();
   return b[0] == 0xfc || b[0] == 0xfd;
@@ -214,8 +213,9 @@ std::vector<PresenceHint> filter_hint_endpoints(const std::vector<LanRoute>& rou
   std::vector<PresenceHint> hints;
   hints.reserve(routes.size());
   for (const auto& route : routes) {
-    const auto peer = std::find_if(snapshot.peers.begin(), snapshot.peers.end(),
-                                   [&](const PresencePeer& p) { return p.device_id == route.device_id; });
+    const auto peer =
+        std::find_if(snapshot.peers.begin(), snapshot.peers.end(),
+                     [&](const PresencePeer& p) { return p.device_id == route.device_id; });
     if (peer == snapshot.peers.end()) continue;
     std::int64_t lease = 0;
     if (__builtin_sub_overflow(peer->expires_at, snapshot.server_time, &lease)) {

@@ -51,7 +51,8 @@ inline std::string pem_of_key(EVP_PKEY* key) {
 inline std::string key_pem(const char* type, const char* parameter) {
   KeyPtr key;
   if (std::string_view(type) == "RSA") {
-    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(std::stoul(parameter))));
+    key.reset(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(std::stoul(parameter))));
   } else if (std::string_view(type) == "EC") {
     key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", parameter));
   } else {
@@ -89,8 +90,7 @@ inline std::string certificate_request(std::string_view key_pem_text) {
 inline bool signature_verifies(std::string_view certificate_pem, std::string_view text,
                                std::string_view signature_hex) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())),
-      &BIO_free);
+      BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())), &BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(
       PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
   const auto signature = from_hex(signature_hex);
@@ -166,10 +166,9 @@ inline EnrolledDevice enroll_device(const AccountServer& server, const std::stri
   identity.account_id = server.api("GET", "/auth/me", device.token).json().at("id");
   identity.device_id = new_uuid_v4();
   identity.key_pem = p256_key_pem();
-  const HttpReply enrolled =
-      server.api("POST", "/devices/enroll", device.token,
-                 {{"device_id", identity.device_id},
-                  {"csr_pem", certificate_request(identity.key_pem)}});
+  const HttpReply enrolled = server.api(
+      "POST", "/devices/enroll", device.token,
+      {{"device_id", identity.device_id}, {"csr_pem", certificate_request(identity.key_pem)}});
   if (enrolled.status != 200) throw std::runtime_error("enrollment failed: " + enrolled.body);
   const auto record = enrolled.json();
   identity.instance_id = record.at("instance_id");
@@ -232,7 +231,8 @@ class ScriptedPresenceServer {
     return json_reply(200, challenge_reply(identity_, endpoints, challenge_id));
   }
   static TestReply lease_of(std::int64_t seconds) {
-    return json_reply(200, {{"protocol", 1}, {"server_time", 1000}, {"expires_at", 1000 + seconds}});
+    return json_reply(200,
+                      {{"protocol", 1}, {"server_time", 1000}, {"expires_at", 1000 + seconds}});
   }
   static TestReply snapshot_of(const nlohmann::json& peers, std::int64_t server_time = 1000) {
     return json_reply(200, {{"protocol", 1}, {"server_time", server_time}, {"peers", peers}});

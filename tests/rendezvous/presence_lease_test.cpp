@@ -28,7 +28,8 @@ const std::vector<LanEndpoint> kEndpoints = {{"10.0.0.5", 5000}, {"192.168.1.20"
 
 class PresenceLeaseTest : public PresenceRuntimeTest {
  protected:
-  LeaseOutcome acquire(const std::string& base, const std::vector<LanEndpoint>& endpoints = kEndpoints,
+  LeaseOutcome acquire(const std::string& base,
+                       const std::vector<LanEndpoint>& endpoints = kEndpoints,
                        const PresenceIdentity* identity = nullptr) {
     auto outcome = run(rendezvous::acquire_presence_lease(
         endpoints, session_for(base, kToken), identity ? *identity : identity_, shared_, clock_));
@@ -112,9 +113,9 @@ TEST_F(PresenceLeaseTest, AcceptsLeasesOfOneToNinetySecondsOfProtocolOne) {
   };
   for (const auto& c : cases) {
     server_.on_lease([&c](const TestRequest&) {
-      return json_reply(200, {{"protocol", c.protocol},
-                              {"server_time", c.server_time},
-                              {"expires_at", c.expires_at}});
+      return json_reply(
+          200,
+          {{"protocol", c.protocol}, {"server_time", c.server_time}, {"expires_at", c.expires_at}});
     });
     const auto outcome = acquire(server_.url());
     if (c.seconds) {
@@ -139,24 +140,52 @@ TEST_F(PresenceLeaseTest, ReportsEachWayARequestFailsAndRecordsTheChallengeBefor
   };
   const PresenceIdentity stranger = self_signed_identity();
   const std::vector<Case> cases = {
-      {"401 to the challenge", [](auto&) { return json_reply(401, {{"message", "x"}}); }, {},
-       "server_rejected 401", 1, false},
-      {"204 without a body", [](auto&) { return reply(204); }, {}, "server_response_invalid", 1,
+      {"401 to the challenge",
+       [](auto&) {
+         return json_reply(401, {{"message", "x"}});
+       },
+       {},
+       "server_rejected 401",
+       1,
        false},
-      {"a challenge that is no record", [](auto&) { return json_reply(200, {{"protocol", 1}}); },
-       {}, "server_response_invalid", 1, false},
+      {"204 without a body",
+       [](auto&) { return reply(204); },
+       {},
+       "server_response_invalid",
+       1,
+       false},
+      {"a challenge that is no record",
+       [](auto&) {
+         return json_reply(200, {{"protocol", 1}});
+       },
+       {},
+       "server_response_invalid",
+       1,
+       false},
       {"a challenge for another device",
        [&stranger](auto&) {
          return json_reply(200, challenge_reply(stranger, kEndpoints, challenge_id_of('e')));
        },
-       {}, "challenge_context_invalid", 1, false},
+       {},
+       "challenge_context_invalid",
+       1,
+       false},
       {"a challenge over other endpoints",
        [this](auto&) {
          return json_reply(200, challenge_reply(identity_, {kEndpoints[0]}, challenge_id_of('e')));
        },
-       {}, "challenge_context_invalid", 1, false},
-      {"500 to the lease", {}, [](auto&) { return json_reply(500, {{"message", "x"}}); },
-       "server_rejected 500", 2, true},
+       {},
+       "challenge_context_invalid",
+       1,
+       false},
+      {"500 to the lease",
+       {},
+       [](auto&) {
+         return json_reply(500, {{"message", "x"}});
+       },
+       "server_rejected 500",
+       2,
+       true},
       {"a lease body cut off",
        {},
        [](auto&) {
@@ -165,15 +194,27 @@ TEST_F(PresenceLeaseTest, ReportsEachWayARequestFailsAndRecordsTheChallengeBefor
          r.close = true;
          return r;
        },
-       "server_response", 2, true},
-      {"a lease of exactly 131,072 bytes", {},
+       "server_response",
+       2,
+       true},
+      {"a lease of exactly 131,072 bytes",
+       {},
        [&](auto&) { return reply(200, padded(lease_json, 131'072)); },
-       "granted", 2, true},
-      {"a lease of 131,073 bytes", {},
+       "granted",
+       2,
+       true},
+      {"a lease of 131,073 bytes",
+       {},
        [&](auto&) { return reply(200, padded(lease_json, 131'073)); },
-       "server_response_too_large", 2, true},
-      {"a lease body too large without a length", {},
-       [](auto&) { return filler_reply(200'000, false); }, "server_response_too_large", 2, true},
+       "server_response_too_large",
+       2,
+       true},
+      {"a lease body too large without a length",
+       {},
+       [](auto&) { return filler_reply(200'000, false); },
+       "server_response_too_large",
+       2,
+       true},
   };
   for (const auto& c : cases) {
     ScriptedPresenceServer server(identity_);
@@ -234,8 +275,8 @@ TEST(PresenceLeaseWithAccountServer, TheServerVerifiesTheSignatureAndGrantsALeas
   auto shared = std::make_shared<SharedPresence>();
   auto session = api::validate_server_url(server.base_url(), device.token);
   ASSERT_TRUE(session);
-  const auto outcome = runtime.block_on(rendezvous::acquire_presence_lease(
-      kEndpoints, *session, device.identity, shared, clock));
+  const auto outcome = runtime.block_on(
+      rendezvous::acquire_presence_lease(kEndpoints, *session, device.identity, shared, clock));
   ASSERT_TRUE(outcome) << outcome.error().text();
   const auto* granted = std::get_if<LeaseGranted>(&*outcome);
   ASSERT_NE(granted, nullptr) << (std::holds_alternative<PresenceError>(*outcome)
@@ -254,8 +295,8 @@ TEST(PresenceLeaseWithAccountServer, TheServerVerifiesTheSignatureAndGrantsALeas
   // A signature over another text is refused by the server.
   PresenceIdentity forged = device.identity;
   forged.key_pem = p256_key_pem();
-  const auto refused = runtime.block_on(rendezvous::acquire_presence_lease(
-      kEndpoints, *session, forged, shared, clock));
+  const auto refused = runtime.block_on(
+      rendezvous::acquire_presence_lease(kEndpoints, *session, forged, shared, clock));
   ASSERT_TRUE(refused);
   ASSERT_TRUE(std::holds_alternative<PresenceError>(*refused));
   EXPECT_EQ(std::get<PresenceError>(*refused), (PresenceError{"server_rejected", 403}));

@@ -247,8 +247,8 @@ TEST_F(PresenceLoopTest, TheSnapshotReplyDecidesTheStatus) {
       {"404", status_reply(404), "unsupported", "server_rejected"},
       {"405", status_reply(405), "unsupported", "server_rejected"},
       {"500", status_reply(500), "offline", "server_rejected"},
-      {"exactly 131,072 bytes", [&](auto&) { return reply(200, padded(empty, 131'072)); },
-       "ready", ""},
+      {"exactly 131,072 bytes", [&](auto&) { return reply(200, padded(empty, 131'072)); }, "ready",
+       ""},
       {"131,073 bytes", [&](auto&) { return reply(200, padded(empty, 131'073)); }, "offline",
        "server_response_too_large"},
       {"a body cut off",
@@ -259,11 +259,15 @@ TEST_F(PresenceLoopTest, TheSnapshotReplyDecidesTheStatus) {
          return r;
        },
        "offline", "server_response"},
-      {"not a snapshot", [](auto&) { return json_reply(200, {{"peers", 1}}); }, "offline",
-       "server_response_invalid"},
+      {"not a snapshot",
+       [](auto&) {
+         return json_reply(200, {{"peers", 1}});
+       },
+       "offline", "server_response_invalid"},
       {"a snapshot the check refuses",
        [](auto&) {
-         return json_reply(200, {{"protocol", 2}, {"server_time", 1}, {"peers", nlohmann::json::array()}});
+         return json_reply(
+             200, {{"protocol", 2}, {"server_time", 1}, {"peers", nlohmann::json::array()}});
        },
        "rejected", "server_hints_invalid"},
   };
@@ -294,7 +298,8 @@ TEST_F(PresenceLoopTest, TheSnapshotReplyDecidesTheStatus) {
 
 TEST_F(PresenceLoopTest, ARefusedSnapshotKeepsTheHintsAndAFailedRequestEmptiesThem) {
   server_.on_snapshot([](const TestRequest&) {
-    return ScriptedPresenceServer::snapshot_of(nlohmann::json::array({peer_json(kPeer, 1060, {{"192.168.1.20", 4000}})}));
+    return ScriptedPresenceServer::snapshot_of(
+        nlohmann::json::array({peer_json(kPeer, 1060, {{"192.168.1.20", 4000}})}));
   });
   LanPresence& presence = start(server_.url());
   settle(1);
@@ -361,11 +366,12 @@ TEST_F(PresenceLoopTest, ADeviceListeningOnLinkLocalAddressesOnlyAsksForNoLease)
   const std::vector<PresenceInterface> interfaces = {lan_interface(
       "eth0", 2, {{ip::make_address("169.254.3.4"), 16}, {ip::make_address("fe80::1%2"), 64}})};
   server_.on_snapshot([](const TestRequest&) {
-    return ScriptedPresenceServer::snapshot_of(nlohmann::json::array({peer_json(kPeer, 1030, {{"192.168.1.20", 4000}})}));
+    return ScriptedPresenceServer::snapshot_of(
+        nlohmann::json::array({peer_json(kPeer, 1030, {{"192.168.1.20", 4000}})}));
   });
   LanPresence& presence =
-      start(server_.url(), {socket_address("169.254.3.4", 48213), socket_address("fe80::1%2", 48213)},
-            interfaces);
+      start(server_.url(),
+            {socket_address("169.254.3.4", 48213), socket_address("fe80::1%2", 48213)}, interfaces);
   settle(1);
   const PresenceState s = state(presence);
   EXPECT_EQ(s.status, "no_routed_address");
@@ -394,22 +400,22 @@ std::vector<LanEndpoint> announced(const TestRequest& challenge) {
 TEST_F(PresenceLoopTest, AnnouncesItsListeningAddressesSortedWithoutRepeatsAtMostEight) {
   const std::vector<PresenceInterface> interfaces = {
       lan_interface("down0", 1, {{ip::make_address("10.9.9.9"), 8}}, false),
-      lan_interface("eth0", 2, {{ip::make_address("192.168.1.9"), 24},
-                                {ip::make_address("192.168.1.10"), 24},
-                                {ip::make_address("fd00::5"), 64}})};
-  LanPresence& first = start(server_.url(),
-                             {socket_address("192.168.1.9", 48213), socket_address("fd00::5", 48213),
-                              socket_address("192.168.1.10", 48213),
-                              socket_address("192.168.1.10", 0), socket_address("10.9.9.9", 48213),
-                              socket_address("192.168.1.77", 48213),
-                              socket_address("192.168.1.9", 48213)},
-                             interfaces);
+      lan_interface("eth0", 2,
+                    {{ip::make_address("192.168.1.9"), 24},
+                     {ip::make_address("192.168.1.10"), 24},
+                     {ip::make_address("fd00::5"), 64}})};
+  LanPresence& first =
+      start(server_.url(),
+            {socket_address("192.168.1.9", 48213), socket_address("fd00::5", 48213),
+             socket_address("192.168.1.10", 48213), socket_address("192.168.1.10", 0),
+             socket_address("10.9.9.9", 48213), socket_address("192.168.1.77", 48213),
+             socket_address("192.168.1.9", 48213)},
+            interfaces);
   settle(1);
   ASSERT_EQ(server_.received("POST").size(), 1u);
   EXPECT_EQ(announced(server_.received("POST")[0]),
-            (std::vector<LanEndpoint>{{"192.168.1.10", 48213},
-                                      {"192.168.1.9", 48213},
-                                      {"fd00::5", 48213}}));
+            (std::vector<LanEndpoint>{
+                {"192.168.1.10", 48213}, {"192.168.1.9", 48213}, {"fd00::5", 48213}}));
   stop(first);
 
   std::vector<InterfaceAddress> addresses;
@@ -422,7 +428,8 @@ TEST_F(PresenceLoopTest, AnnouncesItsListeningAddressesSortedWithoutRepeatsAtMos
   start(server_.url(), listen, {lan_interface("eth0", 2, addresses)});
   ASSERT_TRUE(wait_for([&] { return server_.received("POST").size() == 2; }));
   std::vector<LanEndpoint> expected;
-  for (int host = 10; host < 18; ++host) expected.push_back({"192.168.1." + std::to_string(host), 5000});
+  for (int host = 10; host < 18; ++host)
+    expected.push_back({"192.168.1." + std::to_string(host), 5000});
   EXPECT_EQ(announced(server_.received("POST")[1]), expected);
 }
 
@@ -449,8 +456,10 @@ TEST_F(PresenceLoopTest, ReleasingWithdrawsTheLastSignedChallengeWhateverTheLeas
   ASSERT_TRUE(wait_for([&] { return !server_.received("DELETE").empty(); }));
   const auto withdrawals = server_.received("DELETE");
   ASSERT_EQ(withdrawals.size(), 1u);
-  EXPECT_EQ(withdrawals[0].target, "/api/v1/devices/lan-presence?certificate_serial=00c3a1"
-                                   "&challenge_id=" + challenge_id_of('2'));
+  EXPECT_EQ(withdrawals[0].target,
+            "/api/v1/devices/lan-presence?certificate_serial=00c3a1"
+            "&challenge_id=" +
+                challenge_id_of('2'));
   EXPECT_EQ(withdrawals[0].header("authorization"), std::string("Bearer ") + kToken);
   EXPECT_TRUE(withdrawals[0].body.empty());
 }
@@ -478,13 +487,16 @@ TEST_F(PresenceLoopTest, AWithdrawalGivesUpAfterOneSecond) {
   ASSERT_TRUE(wait_for([&] { return server_.received("DELETE").size() == 1; }));
   // The client gives up and closes its connection, which ends the server's side of it.
   const auto start_wait = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_for([&] { return server_.http().closed_connections() == server_.http().connection_count(); }, 5s));
+  ASSERT_TRUE(wait_for(
+      [&] { return server_.http().closed_connections() == server_.http().connection_count(); },
+      5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start_wait, 2s);
 }
 
 TEST_F(PresenceLoopTest, CancellingDuringTheSnapshotRequestChangesNothing) {
   server_.on_snapshot([](const TestRequest&) {
-    return ScriptedPresenceServer::snapshot_of(nlohmann::json::array({peer_json(kPeer, 1060, {{"192.168.1.20", 4000}})}));
+    return ScriptedPresenceServer::snapshot_of(
+        nlohmann::json::array({peer_json(kPeer, 1060, {{"192.168.1.20", 4000}})}));
   });
   LanPresence& presence = start(server_.url());
   settle(1);
@@ -517,10 +529,9 @@ TEST_F(PresenceLoopTest, TheHintsSnapshotDropsRunOutHintsForGood) {
     return r;
   };
   const auto now = clock_.now();
-  shared->state.hints = {PresenceHint{route("10.0.0.1"), now - 1s},
-                         PresenceHint{route("10.0.0.2"), now + 5s},
-                         PresenceHint{route("10.0.0.3"), now},
-                         PresenceHint{route("10.0.0.4"), now + 90s}};
+  shared->state.hints = {
+      PresenceHint{route("10.0.0.1"), now - 1s}, PresenceHint{route("10.0.0.2"), now + 5s},
+      PresenceHint{route("10.0.0.3"), now}, PresenceHint{route("10.0.0.4"), now + 90s}};
   CancellationToken token;
   const PresenceView view{shared, WakeSignal(), token, &clock_};
   const auto routes = run(hints_of(view));
@@ -543,7 +554,8 @@ TEST_F(PresenceLoopTest, TheHintsSnapshotDropsRunOutHintsForGood) {
 
 TEST_F(PresenceLoopTest, AReleasedPresenceShowsNoHintsToItsReaders) {
   server_.on_snapshot([](const TestRequest&) {
-    return ScriptedPresenceServer::snapshot_of(nlohmann::json::array({peer_json(kPeer, 1060, {{"192.168.1.20", 4000}})}));
+    return ScriptedPresenceServer::snapshot_of(
+        nlohmann::json::array({peer_json(kPeer, 1060, {{"192.168.1.20", 4000}})}));
   });
   LanPresence& presence = start(server_.url());
   settle(1);
@@ -593,8 +605,8 @@ TEST_F(PresenceTwoDevicesTest, DevicesOnTwoSubnetsFindEachOtherAndAReleasedOneIs
   LanPresence& pa = start(account_.base_url(), {socket_address("192.168.1.10", 48213)},
                           a_interfaces, &a.identity, a.token);
   settle_on(a.identity.device_id, 1);
-  LanPresence& pb = start(account_.base_url(), {socket_address("10.0.0.5", 48300)},
-                          b_interfaces, &b.identity, b.token);
+  LanPresence& pb = start(account_.base_url(), {socket_address("10.0.0.5", 48300)}, b_interfaces,
+                          &b.identity, b.token);
   settle_on(b.identity.device_id, 1);
   // B saw A; A, which looked first, learns of B on its next pass.
   const PresenceState b_state = state(pb);

@@ -26,11 +26,11 @@ TEST(PresenceRecords, LeaseReadsObjectOrPositionalFormAndRefusesWhatIsNotOne) {
       {"positional", "[1,100,190]", true},
       {"positional with two values", "[1,100]", false},
       {"positional with four values", "[1,100,190,5]", false},
-      {"whitespace around the record", " \t\r\n{\"protocol\":1,\"server_time\":100,"
-                                       "\"expires_at\":190} \n\t\r",
+      {"whitespace around the record",
+       " \t\r\n{\"protocol\":1,\"server_time\":100,"
+       "\"expires_at\":190} \n\t\r",
        true},
-      {"a second value after it", R"({"protocol":1,"server_time":100,"expires_at":190} {})",
-       false},
+      {"a second value after it", R"({"protocol":1,"server_time":100,"expires_at":190} {})", false},
       {"protocol 2 reads (its check is the caller's)",
        R"({"protocol":2,"server_time":100,"expires_at":190})", true},
       {"protocol 256", R"({"protocol":256,"server_time":100,"expires_at":190})", false},
@@ -40,8 +40,7 @@ TEST(PresenceRecords, LeaseReadsObjectOrPositionalFormAndRefusesWhatIsNotOne) {
       {"protocol as a string", R"({"protocol":"1","server_time":100,"expires_at":190})", false},
       {"null time", R"({"protocol":1,"server_time":null,"expires_at":190})", false},
       {"missing key", R"({"protocol":1,"server_time":100})", false},
-      {"repeated key", R"({"protocol":1,"protocol":1,"server_time":100,"expires_at":190})",
-       false},
+      {"repeated key", R"({"protocol":1,"protocol":1,"server_time":100,"expires_at":190})", false},
       {"i64 extremes", "[1,-9223372036854775808,9223372036854775807]", true},
       {"past the largest i64", "[1,0,9223372036854775808]", false},
       {"past the smallest i64", "[1,-9223372036854775809,0]", false},
@@ -94,8 +93,9 @@ TEST(PresenceRecords, SnapshotFailsAsAWholeOnOneBadPeerOrEndpoint) {
       {"positional snapshot, peer and endpoint",
        R"([[["a",160,[["10.0.0.5",5000],{"port":1,"ip":"fd00::1"}]]],1,100])", true},
       {"port 65536",
-       R"({"protocol":1,"server_time":100,"peers":[)" + peer_a + R"(,{"device_id":"b",)"
-       R"("expires_at":160,"endpoints":[{"ip":"10.0.0.6","port":65536}]}]})",
+       R"({"protocol":1,"server_time":100,"peers":[)" + peer_a +
+           R"(,{"device_id":"b",)"
+           R"("expires_at":160,"endpoints":[{"ip":"10.0.0.6","port":65536}]}]})",
        false},
       {"negative port",
        R"({"protocol":1,"server_time":100,"peers":[{"device_id":"b","expires_at":160,)"
@@ -112,15 +112,14 @@ TEST(PresenceRecords, SnapshotFailsAsAWholeOnOneBadPeerOrEndpoint) {
   };
   for (const auto& c : cases) {
     const auto snapshot = parse_presence_snapshot(c.text);
-    EXPECT_EQ(snapshot.has_value(), c.reads) << c.name << ": "
-                                             << (snapshot ? "" : snapshot.error().text());
+    EXPECT_EQ(snapshot.has_value(), c.reads)
+        << c.name << ": " << (snapshot ? "" : snapshot.error().text());
   }
   const auto positional = parse_presence_snapshot(cases[2].text);
   ASSERT_TRUE(positional);
-  EXPECT_EQ(*positional,
-            (PresenceSnapshot{{PresencePeer{"a", 160, {{"10.0.0.5", 5000}, {"fd00::1", 1}}}},
-                              1,
-                              100}));
+  EXPECT_EQ(
+      *positional,
+      (PresenceSnapshot{{PresencePeer{"a", 160, {{"10.0.0.5", 5000}, {"fd00::1", 1}}}}, 1, 100}));
 }
 
 TEST(PresenceRecords, EndpointBindingIsOneListWithOnlyWhitespaceAroundIt) {
@@ -156,9 +155,9 @@ TEST(PresenceRecords, RequestBodiesAreCompactInDeclarationOrder) {
   PresenceLeaseRequest answer;
   answer.challenge_id = std::string(64, 'b');
   answer.signature_hex = "3045022100ab";
-  EXPECT_EQ(write_lease_request(answer),
-            R"({"protocol":1,"challenge_id":")" + std::string(64, 'b') +
-                R"(","signature_hex":"3045022100ab"})");
+  EXPECT_EQ(write_lease_request(answer), R"({"protocol":1,"challenge_id":")" +
+                                             std::string(64, 'b') +
+                                             R"(","signature_hex":"3045022100ab"})");
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ TEST_F(PresenceSigningTest, SignsTheExactTextWithAFreshSignatureThatVerifies) {
     EXPECT_EQ(request->signature_hex.find_first_not_of("0123456789abcdef"), std::string::npos);
     // DER: a SEQUENCE of two INTEGERs.
     EXPECT_EQ(request->signature_hex.substr(0, 2), "30");
-    EXPECT_TRUE(signature_verifies(identity_.certificate_pem, c.signing_text,
-                                   request->signature_hex));
+    EXPECT_TRUE(
+        signature_verifies(identity_.certificate_pem, c.signing_text, request->signature_hex));
     // Over every byte: the text without its last line feed is not what was signed.
     EXPECT_FALSE(signature_verifies(identity_.certificate_pem,
                                     c.signing_text.substr(0, c.signing_text.size() - 1),
@@ -92,7 +92,9 @@ TEST_F(PresenceSigningTest, RefusesInTheOrderOfItsChecks) {
        },
        "invalid challenge"},
       {"a text over 8192 bytes",
-       [](PresenceChallenge& c) { c.signing_text += std::string(8193 - c.signing_text.size(), 'x'); },
+       [](PresenceChallenge& c) {
+         c.signing_text += std::string(8193 - c.signing_text.size(), 'x');
+       },
        "invalid challenge"},
       {"upper-case id", [](PresenceChallenge& c) { c.challenge_id = std::string(64, 'C'); },
        "invalid challenge id"},
@@ -108,14 +110,15 @@ TEST_F(PresenceSigningTest, RefusesInTheOrderOfItsChecks) {
          c.expires_at = std::numeric_limits<std::int64_t>::max();
        },
        "invalid challenge expiry"},
-      {"last line without its line feed",
-       [](PresenceChallenge& c) { c.signing_text.pop_back(); }, "invalid signing domain"},
+      {"last line without its line feed", [](PresenceChallenge& c) { c.signing_text.pop_back(); },
+       "invalid signing domain"},
       {"one line more", [](PresenceChallenge& c) { c.signing_text += "extra=1\n"; },
        "invalid signing domain"},
       {"CRLF line ends",
        [](PresenceChallenge& c) {
          std::string crlf;
-         for (const char ch : c.signing_text) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+         for (const char ch : c.signing_text)
+           crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
          c.signing_text = crlf;
        },
        "invalid signing domain"},
@@ -155,7 +158,8 @@ TEST_F(PresenceSigningTest, RefusesInTheOrderOfItsChecks) {
   for (const std::int64_t validity : {1, 15}) {
     PresenceChallenge c = challenge();
     c.expires_at = c.server_time + validity;
-    c.signing_text = signing_text_for(identity_, c.challenge_id, c.expires_at, endpoints_json(kSent));
+    c.signing_text =
+        signing_text_for(identity_, c.challenge_id, c.expires_at, endpoints_json(kSent));
     EXPECT_EQ(outcome(c), "signed") << validity;
   }
 }

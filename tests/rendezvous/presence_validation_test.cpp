@@ -47,10 +47,10 @@ TEST(PresenceAddress, AcceptsOnlyCanonicallyWrittenPresenceAddresses) {
       {"192.168.1.20", true},
       {"fd00::1", true},
       {"fc00::1", true},
-      {"fd00:0:0:1::1", true},     // the longest zero run is compressed
-      {"fd00::1:0:0:1:1", true},   // of two equal runs, the first
+      {"fd00:0:0:1::1", true},    // the longest zero run is compressed
+      {"fd00::1:0:0:1:1", true},  // of two equal runs, the first
       {"fd12:3456:789a:1::abcd", true},
-      {"169.254.1.2", false},      // link-local
+      {"169.254.1.2", false},  // link-local
       {"fe80::1", false},
       {"100.64.0.1", false},
       {"8.8.8.8", false},
@@ -203,7 +203,10 @@ TEST(PresenceSnapshotCheck, RoutesWithinAndAcrossSubnetsButNotToNetworkOrBroadca
     std::vector<std::string> routes;
   };
   const std::vector<Case> cases = {
-      {"same subnet", {{"192.168.1.20", 4000}}, lan, {"192.168.1.20:4000 via eth0/2 from 192.168.1.10"}},
+      {"same subnet",
+       {{"192.168.1.20", 4000}},
+       lan,
+       {"192.168.1.20:4000 via eth0/2 from 192.168.1.10"}},
       {"another subnet", {{"10.1.2.3", 4000}}, lan, {"10.1.2.3:4000 via eth0/2 from 192.168.1.10"}},
       {"network address", {{"192.168.1.0", 4000}}, lan, {}},
       {"broadcast address", {{"192.168.1.255", 4000}}, lan, {}},
@@ -216,10 +219,14 @@ TEST(PresenceSnapshotCheck, RoutesWithinAndAcrossSubnetsButNotToNetworkOrBroadca
        {interface("eth0", 2, {{addr("10.0.0.5"), 8}, {addr("192.168.1.10"), 24}})},
        {"172.16.0.9:4000 via eth0/2 from 10.0.0.5",
         "192.168.1.20:4000 via eth0/2 from 192.168.1.10"}},
-      {"link-local IPv4 only", {{"192.168.1.20", 4000}},
-       {interface("eth0", 2, {{addr("169.254.3.4"), 16}})}, {}},
-      {"link-local IPv6 only", {{"fd00::20", 4000}},
-       {interface("eth0", 2, {{addr("fe80::1%2"), 64}})}, {}},
+      {"link-local IPv4 only",
+       {{"192.168.1.20", 4000}},
+       {interface("eth0", 2, {{addr("169.254.3.4"), 16}})},
+       {}},
+      {"link-local IPv6 only",
+       {{"fd00::20", 4000}},
+       {interface("eth0", 2, {{addr("fe80::1%2"), 64}})},
+       {}},
       {"an IPv6 endpoint on an IPv4-only interface", {{"fd00::20", 4000}}, lan, {}},
       {"unique-local IPv6 across prefixes",
        {{"fd00:2::20", 4000}},
@@ -276,9 +283,9 @@ TEST(PresenceHints, LastThePeersRemainingLeaseHeldWithinOneToNinetySeconds) {
   const auto now = clock.now();
   const std::string far = "44444444-4444-4444-8444-444444444444";
   const std::string gone = "55555555-5555-4555-8555-555555555555";
-  const auto snapshot = snapshot_of({peer(kPeer, 1001, {}), peer(kOther, 1090, {}),
-                                     peer(far, 1500, {}), peer(gone, 990, {}),
-                                     peer(kPeer, 1050, {})});
+  const auto snapshot =
+      snapshot_of({peer(kPeer, 1001, {}), peer(kOther, 1090, {}), peer(far, 1500, {}),
+                   peer(gone, 990, {}), peer(kPeer, 1050, {})});
   auto route_to = [](const std::string& id) {
     LanRoute route;
     route.device_id = id;
@@ -299,7 +306,8 @@ TEST(PresenceHints, LastThePeersRemainingLeaseHeldWithinOneToNinetySeconds) {
   EXPECT_EQ(hints[3].deadline, now + 1s);
   const auto extreme = filter_hint_endpoints(
       {route_to(kPeer)},
-      PresenceSnapshot{{peer(kPeer, std::numeric_limits<std::int64_t>::max(), {})}, 1,
+      PresenceSnapshot{{peer(kPeer, std::numeric_limits<std::int64_t>::max(), {})},
+                       1,
                        std::numeric_limits<std::int64_t>::min()},
       now);
   ASSERT_EQ(extreme.size(), 1u);
