@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/rendezvous/presence_records.hpp"
 #include "core/rendezvous/presence_signing.hpp"
 #include "core/rendezvous/presence_validation.hpp"

@@ -20,7 +20,7 @@
 #include "core/api/http_client.hpp"
 #include "core/api/server_session.hpp"
 #include "core/base/async/cancellation.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/rendezvous/presence_records.hpp"
 #include "core/rendezvous/presence_signing.hpp"

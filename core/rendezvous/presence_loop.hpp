@@ -17,9 +17,9 @@
 
 #include "core/api/server_session.hpp"
 #include "core/base/async/cancellation.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/async/notifier.hpp"
 #include "core/base/async/runtime.hpp"
-#include "core/base/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/lan/pool/lan_pool.hpp"
 #include "core/rendezvous/presence_lease.hpp"

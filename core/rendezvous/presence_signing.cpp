@@ -8,11 +8,10 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 
-#include <climits>
-#include <memory>
 #include <string_view>
 
 #include "core/base/hex.hpp"
+#include "core/base/openssl_handles.hpp"
 #include "core/rendezvous/presence_validation.hpp"
 
 namespace vessly::rendezvous {
@@ -22,18 +21,9 @@ constexpr std::size_t kChallengeIdLength = 64;
 constexpr std::size_t kSigningTextLines = 8;
 constexpr std::string_view kEndpointsPrefix = "endpoints=";
 
-struct BioFree {
-  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using ossl::BioPtr;
+using ossl::KeyPtr;
+using ossl::MdCtxPtr;
 
 // One section read by the PEM reader; its content is wiped when it goes (it may be a key).
 struct PemSection {
@@ -60,8 +50,7 @@ bool is_private_key_section(std::string_view name) {
 // kTextMissingDeviceKey when no section holds a private key, kTextUnloadableKey for a key
 // that is not an RSA, ECDSA or EdDSA key.
 Result<KeyPtr> first_private_key(std::string_view pem) {
-  if (pem.size() > static_cast<std::size_t>(INT_MAX)) return Error(kTextUnreadableKeyText);
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio = ossl::memory_reader(pem);
   if (!bio) return Error(kTextUnreadableKeyText);
   for (;;) {
     PemSection section;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/async/clock.hpp"
 #include "core/base/async/mutex.hpp"
-#include "core/base/clock.hpp"
 #include "core/rendezvous/presence_validation.hpp"
 
 namespace vessly::rendezvous {

@@ -15,7 +15,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/lan/pool/lan_pool.hpp"
 #include "core/rendezvous/presence_records.hpp"

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "core/api/server_session.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/async/runtime.hpp"
-#include "core/base/clock.hpp"
 #include "core/base/hex.hpp"
 #include "core/base/uuid.hpp"
 #include "core/lan/identity/device_key.hpp"

@@ -235,12 +235,7 @@ TEST_F(PresenceLeaseTest, ReportsEachWayARequestFailsAndRecordsTheChallengeBefor
 }
 
 TEST_F(PresenceLeaseTest, AServerThatCannotBeReachedOrStaysSilentIsUnreachable) {
-  const std::uint16_t closed = [] {
-    TestHttpServer gone([](const TestRequest&) { return reply(204); });
-    const auto port = gone.port();
-    gone.stop();
-    return port;
-  }();
+  const std::uint16_t closed = closed_port();
   EXPECT_EQ(describe(acquire("http://127.0.0.1:" + std::to_string(closed))), "server_unreachable");
 
   server_.on_challenge([](const TestRequest&) {

@@ -283,12 +283,7 @@ TEST_F(PresenceLoopTest, TheSnapshotReplyDecidesTheStatus) {
     stop(presence);
   }
   // No server at all.
-  const std::uint16_t closed = [] {
-    TestHttpServer gone([](const TestRequest&) { return reply(204); });
-    const auto port = gone.port();
-    gone.stop();
-    return port;
-  }();
+  const std::uint16_t closed = closed_port();
   LanPresence& presence = start("http://127.0.0.1:" + std::to_string(closed));
   settle_first(presence);
   EXPECT_EQ(state(presence).status, "offline");
