@@ -156,7 +156,7 @@ Result<std::unique_ptr<LanPresence>> start_presence(const boost::asio::any_io_ex
     return a.ip != b.ip ? a.ip < b.ip : a.port < b.port;
   });
   endpoints.erase(std::unique(endpoints.begin(), endpoints.end()), endpoints.end());
-  if (endpoints.size() > kMaxOwnEndpoints) endpoints.resize(kMaxOwnEndpoints);
+  if (endpoints.size() > kMaxPresenceEndpoints) endpoints.resize(kMaxPresenceEndpoints);
 
   LanPresence::Parts parts;
   parts.executor = ex;

@@ -33,8 +33,6 @@ namespace vessly::rendezvous {
 inline constexpr std::chrono::seconds kPresenceInterval{30};
 // The withdrawal's whole exchange.
 inline constexpr std::chrono::seconds kWithdrawTimeout{1};
-// Own endpoints announced at most.
-inline constexpr std::size_t kMaxOwnEndpoints = 8;
 
 // What the presence's readers hold: the shared state, the loop's wake signal (raising it
 // starts a pass at once, or as soon as the running one has ended) and a child of the
