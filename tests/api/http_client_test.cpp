@@ -24,6 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::closed_port;
 using test::filler_reply;
 using test::reply;
 using test::TestCertificates;
@@ -330,18 +331,6 @@ TEST_F(HttpClientTest, TheLimitCoversTheWholeBody) {
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->text(), fmt::format(kTextRequestTimedOut, authority(server)));
   EXPECT_LT(result.elapsed, 2000ms);
-}
-
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST_F(HttpClientTest, AClosedPortFailsAtOnce) {

@@ -6,32 +6,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <climits>
-#include <memory>
+#include "core/base/openssl_handles.hpp"
 
 namespace vessly::lan {
 namespace {
 
 constexpr const char* kCurve = "P-256";
 
-struct BioFree {
-  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-struct X509Free {
-  void operator()(X509* cert) const noexcept { X509_free(cert); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-// A read-only memory BIO over `text`; none for text too long for OpenSSL's int lengths.
-BioPtr memory_reader(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
+using ossl::BioPtr;
+using ossl::KeyPtr;
+using ossl::memory_reader;
+using ossl::X509Ptr;
 
 KeyPtr read_private_key(std::string_view pem) {
   BioPtr bio = memory_reader(pem);
