@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,15 @@
 namespace vessly::test {
 
 namespace fs = std::filesystem;
+
+// A manual clock at the real time that lives as long as the process: the tasks suspended on it
+// are destroyed only with the runtime thread, after every member of the fixture.
+inline ManualClock& lasting_manual_clock() {
+  static std::mutex mutex;
+  static std::list<ManualClock> clocks;
+  std::lock_guard lock(mutex);
+  return clocks.emplace_back(std::chrono::system_clock::now());
+}
 
 class SendFixture : public SignedInFixture {
  protected:
@@ -89,7 +100,7 @@ class SendFixture : public SignedInFixture {
       std::make_shared<platform::FakeClipboard>(&desktop_.ui());
   std::shared_ptr<platform::FakeFileDialogs> dialogs_ =
       std::make_shared<platform::FakeFileDialogs>();
-  ManualClock clock_{std::chrono::system_clock::now()};
+  ManualClock& clock_ = lasting_manual_clock();
 };
 
 }  // namespace vessly::test
