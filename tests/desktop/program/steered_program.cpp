@@ -8,9 +8,12 @@
 //
 // Extra lines read:
 //   press-shortcut              plays Ctrl+Alt+S on the X server, as a keyboard would
+//   choose-files <json paths>   picks the files (the only ones in their folder) in the open
+//                               file dialog and accepts it, as a user would
 // Extra lines written:
 //   @@ START <json arguments>   once the program's setup step has run
 //   @@ PRESSED ok|error
+//   @@ CHOSE ok|none|error      none: no file dialog is open
 
 #include "src/platform/linux/gtk_desktop_shell.hpp"
 #include "src/platform/linux/program.hpp"
@@ -24,7 +27,9 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,6 +53,62 @@ bool press_clipboard_shortcut() {
   return sent;
 }
 
+// The file dialog the program shows (GTK's own where no portal runs), or null.
+GtkFileChooser* open_file_dialog() {
+  GtkFileChooser* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      found = GTK_FILE_CHOOSER(item->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// Selects everything in the folder of `paths` and accepts once the dialog shows them selected (its folder loads
+// asynchronously), checking every 50 ms for at most 10 s.
+void choose_files(const nlohmann::json& paths) {
+  GtkFileChooser* dialog = open_file_dialog();
+  if (dialog == nullptr || !paths.is_array() || paths.empty()) {
+    say(dialog == nullptr ? "CHOSE none" : "CHOSE error");
+    return;
+  }
+  const std::string first = paths[0].get<std::string>();
+  gchar* folder = g_path_get_dirname(first.c_str());
+  gtk_file_chooser_set_current_folder(dialog, folder);
+  g_free(folder);
+  struct Choice {
+    GtkFileChooser* dialog;
+    std::vector<std::string> paths;
+    int checks = 0;
+  };
+  auto* choice = new Choice{GTK_FILE_CHOOSER(g_object_ref(dialog)), {}, 0};
+  for (const auto& path : paths) choice->paths.push_back(path.get<std::string>());
+  g_timeout_add(50, +[](gpointer data) -> gboolean {
+    auto* pending = static_cast<Choice*>(data);
+    // Selecting one file unselects the others; the folder holds only the files to choose.
+    gtk_file_chooser_select_all(pending->dialog);
+    std::vector<std::string> selected;
+    GSList* names = gtk_file_chooser_get_filenames(pending->dialog);
+    for (GSList* name = names; name != nullptr; name = name->next) {
+      selected.emplace_back(static_cast<const char*>(name->data));
+    }
+    g_slist_free_full(names, g_free);
+    if (selected.size() == pending->paths.size()) {
+      gtk_dialog_response(GTK_DIALOG(pending->dialog), GTK_RESPONSE_ACCEPT);
+      say("CHOSE ok");
+    } else if (++pending->checks < 200) {
+      return G_SOURCE_CONTINUE;
+    } else {
+      say("CHOSE error");
+    }
+    g_object_unref(pending->dialog);
+    delete pending;
+    return G_SOURCE_REMOVE;
+  }, choice);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +124,8 @@ int main(int argc, char** argv) {
           if (handle_common_line(*shell, line)) return;
           if (line == "press-shortcut") {
             say(fmt::format("PRESSED {}", press_clipboard_shortcut() ? "ok" : "error"));
+          } else if (line.starts_with("choose-files ")) {
+            choose_files(nlohmann::json::parse(line.substr(13), nullptr, false));
           }
         },
         // The program's own exit rules hold: the end of the input does not end it.
