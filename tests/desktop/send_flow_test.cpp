@@ -346,5 +346,55 @@ TEST_F(SendFlow, ThePageSendsATextTheScreenshotOnOfferAndChosenFilesAndCopiesATe
             json({{"event", "window-focus"}, {"payload", json::object()}}));
 }
 
+TEST_F(SendFlow, FilesDraggedOntoTheWindowAreQueuedAndADraggedTextOnlyComesAndGoes) {
+  auto program = start();
+  wait_page(*program);
+  sign_in(*program);
+  const fs::path folder = sandbox_.path() / "dragged";
+  fs::create_directories(folder / "album");
+  write_file(folder / "a.txt", "dragged alpha");
+  write_file(folder / "b c.txt", "dragged bravo");
+  const std::size_t known = items().size();
+  const auto drop_events = [&](std::size_t count) {
+    return js(*program, fmt::format("for (let i = 0; i < 400; i++) {{"
+                                    "  const drops = window.programEvents.filter("
+                                    "    (e) => e.event === 'file-drop');"
+                                    "  if (drops.length >= {}) return drops.map((e) => e.payload);"
+                                    "  await new Promise((r) => setTimeout(r, 25));"
+                                    "}}"
+                                    "return window.programEvents;",
+                                    count));
+  };
+
+  program->send("drag " + json({{"uris",
+                                 {file_uri(folder / "a.txt"), file_uri(folder / "b c.txt"),
+                                  file_uri(folder / "album")}}})
+                              .dump());
+  ASSERT_EQ(program->take_line("@@ DRAGGED ", kAnswerLimit), "@@ DRAGGED ok");
+  const json seen = drop_events(4);
+  ASSERT_TRUE(seen.is_array() && seen.size() == 4) << seen;
+  EXPECT_EQ(seen[0], json({{"phase", "enter"}}));
+  EXPECT_EQ(seen[1], json({{"phase", "leave"}}));
+  EXPECT_EQ(seen[2]["phase"], "preparing");
+  EXPECT_EQ(seen[2]["owner"]["server"], server_->base_url());
+  EXPECT_EQ(seen[3]["queued"], 2);
+  EXPECT_EQ(seen[3]["failed"],
+            json::array({{{"name", "album"}, {"error", "请拖入普通文件，暂不支持文件夹"}}}));
+  const auto files = new_items(known, 2);
+  std::vector<std::string> contents;
+  for (const auto& item : files) contents.push_back(bytes_of(item));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"dragged alpha", "dragged bravo"}));
+
+  // A dragged text is the page's own: it comes and goes, and nothing is queued.
+  program->send("drag " + json({{"text", "just words"}}).dump());
+  ASSERT_EQ(program->take_line("@@ DRAGGED ", kAnswerLimit), "@@ DRAGGED ok");
+  const json later = drop_events(6);
+  ASSERT_TRUE(later.is_array() && later.size() >= 6) << later;
+  EXPECT_EQ(later[4], json({{"phase", "enter"}}));
+  EXPECT_EQ(later[5], json({{"phase", "leave"}}));
+  EXPECT_EQ(items().size(), known + 2);
+}
+
 }  // namespace
 }  // namespace vessly::test::desktop

@@ -10,10 +10,14 @@
 //   press-shortcut              plays Ctrl+Alt+S on the X server, as a keyboard would
 //   choose-files <json paths>   picks the files (the only ones in their folder) in the open
 //                               file dialog and accepts it, as a user would
+//   drag <json {uris, text}>    drags from a window of its own onto the middle of the main
+//                               window with the X server's pointer: a URI list when `uris` is
+//                               given, else `text`
 // Extra lines written:
 //   @@ START <json arguments>   once the program's setup step has run
 //   @@ PRESSED ok|error
 //   @@ CHOSE ok|none|error      none: no file dialog is open
+//   @@ DRAGGED ok|error         once the pointer has been released over the main window
 
 #include "src/platform/linux/gtk_desktop_shell.hpp"
 #include "src/platform/linux/program.hpp"
@@ -109,6 +113,105 @@ void choose_files(const nlohmann::json& paths) {
   }, choice);
 }
 
+// One drag played on the X server: the pointer presses on a source window of its own, moves in
+// steps to the middle of the main window and lets go there.
+struct DragPlan {
+  GtkWidget* source = nullptr;
+  std::vector<std::string> uris;
+  std::string text;
+  int from_x = 0, from_y = 0, to_x = 0, to_y = 0;
+  int step = 0;
+};
+
+constexpr int kDragSteps = 12;
+
+void move_pointer(Display* x, int to_x, int to_y) {
+  XTestFakeMotionEvent(x, -1, to_x, to_y, 0);
+  XFlush(x);
+}
+
+gboolean drag_step(gpointer data) {
+  auto* plan = static_cast<DragPlan*>(data);
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  const int step = plan->step++;
+  if (step == 0) {
+    move_pointer(x, plan->from_x, plan->from_y);
+  } else if (step == 1) {
+    XTestFakeButtonEvent(x, 1, True, 0);
+    XFlush(x);
+  } else if (step <= kDragSteps + 1) {
+    const int done = step - 1;
+    move_pointer(x, plan->from_x + (plan->to_x - plan->from_x) * done / kDragSteps,
+                 plan->from_y + (plan->to_y - plan->from_y) * done / kDragSteps);
+  } else if (step <= kDragSteps + 4) {
+    // A few motions at the target, as a hand settles.
+    move_pointer(x, plan->to_x + (step % 2), plan->to_y);
+  } else if (step == kDragSteps + 5) {
+    XTestFakeButtonEvent(x, 1, False, 0);
+    XFlush(x);
+  } else {
+    gtk_widget_destroy(plan->source);
+    delete plan;
+    say("DRAGGED ok");
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void start_drag(platform::gtk::GtkDesktopShell& shell, const nlohmann::json& request) {
+  GtkWidget* main_window = shell.window_widget();
+  if (main_window == nullptr || !request.is_object()) {
+    say("DRAGGED error");
+    return;
+  }
+  auto* plan = new DragPlan;
+  if (request.contains("uris")) {
+    for (const auto& uri : request["uris"]) plan->uris.push_back(uri.get<std::string>());
+  }
+  plan->text = request.value("text", std::string());
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_container_add(GTK_CONTAINER(box), gtk_label_new("drag me"));
+  gtk_window_set_default_size(GTK_WINDOW(window), 120, 60);
+  gtk_window_move(GTK_WINDOW(window), 1120, 800);
+  GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+  if (!plan->uris.empty()) {
+    gtk_target_list_add_uri_targets(targets, 0);
+  } else {
+    gtk_target_list_add_text_targets(targets, 0);
+  }
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+  gtk_drag_source_set_target_list(box, targets);
+  gtk_target_list_unref(targets);
+  g_signal_connect(box, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint,
+                                  guint, gpointer held) {
+                     auto* dragged = static_cast<DragPlan*>(held);
+                     if (!dragged->uris.empty()) {
+                       std::vector<gchar*> list;
+                       for (auto& uri : dragged->uris) list.push_back(uri.data());
+                       list.push_back(nullptr);
+                       gtk_selection_data_set_uris(data, list.data());
+                     } else {
+                       gtk_selection_data_set_text(data, dragged->text.c_str(), -1);
+                     }
+                   }),
+                   plan);
+  gtk_widget_show_all(window);
+  plan->source = window;
+  plan->from_x = 1180;
+  plan->from_y = 830;
+  gint x = 0;
+  gint y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(main_window), &x, &y);
+  plan->to_x = x + gtk_widget_get_allocated_width(main_window) / 2;
+  plan->to_y = y + gtk_widget_get_allocated_height(main_window) / 2;
+  // The source window is mapped before the first step.
+  g_timeout_add(60, &drag_step, plan);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +229,8 @@ int main(int argc, char** argv) {
             say(fmt::format("PRESSED {}", press_clipboard_shortcut() ? "ok" : "error"));
           } else if (line.starts_with("choose-files ")) {
             choose_files(nlohmann::json::parse(line.substr(13), nullptr, false));
+          } else if (line.starts_with("drag ")) {
+            start_drag(*shell, nlohmann::json::parse(line.substr(5), nullptr, false));
           }
         },
         // The program's own exit rules hold: the end of the input does not end it.
