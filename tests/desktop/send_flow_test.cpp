@@ -91,18 +91,6 @@ class SendFlow : public DesktopSuite<SendFlow> {
     server_->create_user(std::string(kUser), std::string(kPassword));
   }
 
-  std::unique_ptr<Child> start(const std::vector<std::string>& arguments = {}) {
-    auto child = launch(arguments);
-    EXPECT_TRUE(child->take_line("@@ START ", kStartLimit)) << child->output();
-    return child;
-  }
-
-  json invoke(Child& child, const std::string& command, const json& arguments = json::object()) {
-    return js(child, fmt::format("try {{ return {{ok: await __nativeBridge.invoke({}, {})}}; }} "
-                                 "catch (e) {{ return {{error: e}}; }}",
-                                 json(command).dump(), arguments.dump()));
-  }
-
   void sign_in(Child& child) {
     const json answer = invoke(child, "connect",
                                {{"server", server_->base_url()}, {"username", kUser},
