@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/base/async/runtime.hpp"
 #include "core/base/atomic_file.hpp"
@@ -51,7 +51,8 @@ bool owned_by(const CaptureState& state, const std::shared_ptr<session::LiveRunt
 boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read_clipboard_capture(
     app::Runtime& app) {
   clipboard::HeldClipboard held = co_await clipboard::take_clipboard(app);
-  Result<std::optional<std::vector<std::uint8_t>>> png = co_await clipboard::encode_capture_png(held);
+  Result<std::optional<std::vector<std::uint8_t>>> png =
+      co_await clipboard::encode_capture_png(held);
   held.release();
   co_return png;
 }
@@ -67,7 +68,7 @@ Json recent_capture_json(const RecentCapture& capture) { return json::record_to_
 boost::asio::awaitable<bool> main_window_in_front(platform::DesktopShell& shell) {
   auto ask = [&shell] { return shell.main_window().in_front(); };
   Result<bool> in_front = co_await platform::on_ui(shell.ui(), std::move(ask));
-  co_return in_front && *in_front;
+  co_return in_front&&* in_front;
 }
 
 void clear_pending_capture(CaptureState& state) {

@@ -89,8 +89,10 @@ Result<std::string> take_pending_capture(CaptureState& state,
 // `state` is the program's one capture state.
 boost::asio::awaitable<Result<nlohmann::json>> get_recent_capture(
     app::Runtime& app, std::shared_ptr<CaptureState> state, platform::DesktopShell& shell);
-boost::asio::awaitable<Result<nlohmann::json>> send_recent_capture(
-    app::Runtime& app, CaptureState& state, platform::DesktopShell& shell, std::string capture_id);
+boost::asio::awaitable<Result<nlohmann::json>> send_recent_capture(app::Runtime& app,
+                                                                   CaptureState& state,
+                                                                   platform::DesktopShell& shell,
+                                                                   std::string capture_id);
 boost::asio::awaitable<Result<nlohmann::json>> dismiss_recent_capture(app::Runtime& app,
                                                                       CaptureState& state,
                                                                       std::string capture_id);

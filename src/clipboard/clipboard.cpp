@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/file_io.hpp"

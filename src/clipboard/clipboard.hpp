@@ -68,7 +68,8 @@ class HeldClipboard {
 
  private:
   friend boost::asio::awaitable<HeldClipboard> take_clipboard(app::Runtime& app);
-  HeldClipboard(app::Runtime& app, AsyncMutex::Guard guard) : app_(&app), guard_(std::move(guard)) {}
+  HeldClipboard(app::Runtime& app, AsyncMutex::Guard guard)
+      : app_(&app), guard_(std::move(guard)) {}
   app::Runtime* app_;
   AsyncMutex::Guard guard_;
 };

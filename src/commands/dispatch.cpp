@@ -9,9 +9,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/base/async/blocking.hpp"
+#include "src/capture/recent_capture.hpp"
 #include "src/commands/api_request.hpp"
 #include "src/commands/command_args.hpp"
-#include "src/capture/recent_capture.hpp"
 #include "src/commands/list_commands.hpp"
 #include "src/media_preview/media_preview.hpp"
 #include "src/url_open/url_open.hpp"

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "src/clipboard/clipboard.hpp"
 #include "src/platform/ui_request.hpp"
@@ -82,7 +82,8 @@ boost::asio::awaitable<Result<Json>> upload_files(app::Runtime& app, platform::U
     paths.push_back(std::move(*entry.path));
   }
 
-  file_batch::FileBatchResult batch = co_await file_batch::queue_file_batch(*outbox, std::move(paths));
+  file_batch::FileBatchResult batch =
+      co_await file_batch::queue_file_batch(*outbox, std::move(paths));
   const auto executor = co_await boost::asio::this_coro::executor;
   session::wake_outbox(executor, *outbox);
   if (!batch.failed.empty()) co_return Error::msg(batch_message(batch));

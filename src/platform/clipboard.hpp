@@ -53,8 +53,7 @@ class Clipboard {
   // The local paths of the files the clipboard lists, in its order; empty when it lists none.
   virtual void read_files(UiAnswer<std::vector<std::filesystem::path>> answer) = 0;
   // The clipboard's image, its size checked by `check` first; nothing when it holds none.
-  virtual void read_image(ImageSizeCheck check,
-                          UiAnswer<std::optional<ClipboardImage>> answer) = 0;
+  virtual void read_image(ImageSizeCheck check, UiAnswer<std::optional<ClipboardImage>> answer) = 0;
   // The clipboard's text as UTF-8, unchanged; nothing when it holds none.
   virtual void read_text(UiAnswer<std::optional<std::string>> answer) = 0;
   // Empties the clipboard and places `text` (UTF-8) on it as its only content.

@@ -136,7 +136,8 @@ class DispatchTest : public SessionFixture {
   platform::FakeGlobalShortcut shortcut_{&desktop_.ui()};
   platform::FakeSaveDialog save_dialog_;
   platform::FakeUrlLauncher launcher_;
-  std::shared_ptr<platform::FakeFileDialogs> dialogs_ = std::make_shared<platform::FakeFileDialogs>();
+  std::shared_ptr<platform::FakeFileDialogs> dialogs_ =
+      std::make_shared<platform::FakeFileDialogs>();
   std::shared_ptr<app::Runtime> app_;
   std::unique_ptr<CommandDispatcher> dispatcher_;
 };

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <png.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -50,7 +50,8 @@ std::vector<std::uint8_t> test_pixels(std::uint32_t width, std::uint32_t height)
 }
 
 // The PNG file of those pixels, written by libpng.
-std::string png_of(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
+std::string png_of(std::uint32_t width, std::uint32_t height,
+                   const std::vector<std::uint8_t>& rgba) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -93,8 +94,11 @@ class SendFlow : public DesktopSuite<SendFlow> {
 
   void sign_in(Child& child) {
     const json answer = invoke(child, "connect",
-                               {{"server", server_->base_url()}, {"username", kUser},
-                                {"password", kPassword}, {"invite", ""}, {"resetToken", ""},
+                               {{"server", server_->base_url()},
+                                {"username", kUser},
+                                {"password", kPassword},
+                                {"invite", ""},
+                                {"resetToken", ""},
                                 {"mode", "login"}});
     ASSERT_TRUE(answer.contains("ok")) << answer;
     token_ = server_->session_token(std::string(kUser));
@@ -137,8 +141,7 @@ class SendFlow : public DesktopSuite<SendFlow> {
       found.clear();
       for (std::size_t i = known; i < all.size(); ++i) found.push_back(all[i]);
       return found.size() >= count;
-    }))
-        << items().dump();
+    })) << items().dump();
     return found;
   }
 
@@ -165,25 +168,26 @@ class SendFlow : public DesktopSuite<SendFlow> {
 
     const std::string text = "剪贴板里的文字 with  spaces\n第二行\t";
     write_file(folder / "text.txt", text);
-    list.push_back({"text", kText, folder / "text.txt", 1, [text](const std::vector<json>& got) {
-                      EXPECT_EQ(got[0].at("text"), text);
-                    }});
+    list.push_back({"text", kText, folder / "text.txt", 1,
+                    [text](const std::vector<json>& got) { EXPECT_EQ(got[0].at("text"), text); }});
 
     const std::vector<std::uint8_t> pixels = test_pixels(64, 40);
     write_file(folder / "shot.png", png_of(64, 40, pixels));
-    list.push_back({"image", kPng, folder / "shot.png", 1, [this, pixels](const std::vector<json>& got) {
-                      EXPECT_EQ(got[0].at("mime"), "image/png");
-                      const auto decoded = decode_png(bytes_of(got[0]));
-                      ASSERT_TRUE(decoded);
-                      EXPECT_EQ(decoded->width, 64u);
-                      EXPECT_EQ(decoded->height, 40u);
-                      EXPECT_EQ(decoded->rgba, pixels);
-                    }});
+    list.push_back(
+        {"image", kPng, folder / "shot.png", 1, [this, pixels](const std::vector<json>& got) {
+           EXPECT_EQ(got[0].at("mime"), "image/png");
+           const auto decoded = decode_png(bytes_of(got[0]));
+           ASSERT_TRUE(decoded);
+           EXPECT_EQ(decoded->width, 64u);
+           EXPECT_EQ(decoded->height, 40u);
+           EXPECT_EQ(decoded->rgba, pixels);
+         }});
 
     std::vector<std::pair<fs::path, std::string>> files = {
         {folder / "one.txt", "first file\n"},
         {folder / "报告 final.pdf", "%PDF-1.4 not really"},
-        {folder / "bytes.bin", std::string("\0\x01\xff binary\r\n", 13) + std::string(100'000, 'z')},
+        {folder / "bytes.bin",
+         std::string("\0\x01\xff binary\r\n", 13) + std::string(100'000, 'z')},
     };
     std::string uri_list;
     for (const auto& [path, content] : files) {
@@ -191,13 +195,13 @@ class SendFlow : public DesktopSuite<SendFlow> {
       uri_list += file_uri(path) + "\r\n";
     }
     write_file(folder / "files.uri", uri_list);
-    list.push_back({"files", kUriList, folder / "files.uri", 3, [this, files](const std::vector<json>& got) {
-                      for (std::size_t i = 0; i < files.size(); ++i) {
-                        EXPECT_EQ(got[i].at("filename"), files[i].first.filename().string());
-                        EXPECT_EQ(sha256_hex(bytes_of(got[i])), sha256_hex(files[i].second))
-                            << files[i].first;
-                      }
-                    }});
+    list.push_back(
+        {"files", kUriList, folder / "files.uri", 3, [this, files](const std::vector<json>& got) {
+           for (std::size_t i = 0; i < files.size(); ++i) {
+             EXPECT_EQ(got[i].at("filename"), files[i].first.filename().string());
+             EXPECT_EQ(sha256_hex(bytes_of(got[i])), sha256_hex(files[i].second)) << files[i].first;
+           }
+         }});
     return list;
   }
 
@@ -261,10 +265,11 @@ TEST_F(SendFlow, ThePageSendsATextTheScreenshotOnOfferAndChosenFilesAndCopiesATe
   auto program = start();
   wait_page(*program);
   sign_in(*program);
-  EXPECT_EQ(js(*program, "window.focusEvents = [];"
-                         "await __nativeBridge.listen('window-focus', (e) => "
-                         "  window.focusEvents.push(e));"
-                         "return true;"),
+  EXPECT_EQ(js(*program,
+               "window.focusEvents = [];"
+               "await __nativeBridge.listen('window-focus', (e) => "
+               "  window.focusEvents.push(e));"
+               "return true;"),
             json(true));
 
   // A text typed in the window.
@@ -283,16 +288,18 @@ TEST_F(SendFlow, ThePageSendsATextTheScreenshotOnOfferAndChosenFilesAndCopiesATe
   xclip_owner_ = offer(kPng, sandbox_.path() / "shot.png");
   program->send("show");
   json capture;
-  EXPECT_TRUE(wait_for([&] {
-    capture = invoke(*program, "get_recent_capture");
-    return capture.contains("ok") && capture["ok"].is_object();
-  }, kAnswerLimit))
-      << capture << "\n" << state(*program);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        capture = invoke(*program, "get_recent_capture");
+        return capture.contains("ok") && capture["ok"].is_object();
+      },
+      kAnswerLimit))
+      << capture << "\n"
+      << state(*program);
   ASSERT_TRUE(capture["ok"].is_object());
   EXPECT_EQ(capture["ok"]["title"], "最近截图");
   known = items().size();
-  const json queued =
-      invoke(*program, "send_recent_capture", {{"captureId", capture["ok"]["id"]}});
+  const json queued = invoke(*program, "send_recent_capture", {{"captureId", capture["ok"]["id"]}});
   ASSERT_TRUE(queued.contains("ok")) << queued;
   const auto image = new_items(known, 1);
   const auto decoded = decode_png(bytes_of(image[0]));
@@ -306,15 +313,18 @@ TEST_F(SendFlow, ThePageSendsATextTheScreenshotOnOfferAndChosenFilesAndCopiesATe
   write_file(folder / "a.txt", "alpha");
   write_file(folder / "b 文件.txt", "bravo");
   known = items().size();
-  EXPECT_EQ(js(*program, "window.uploaded = __nativeBridge.invoke('upload_files')"
-                         "  .then((ok) => ({ok}), (error) => ({error}));"
-                         "return true;"),
+  EXPECT_EQ(js(*program,
+               "window.uploaded = __nativeBridge.invoke('upload_files')"
+               "  .then((ok) => ({ok}), (error) => ({error}));"
+               "return true;"),
             json(true));
   const json chosen = {(folder / "a.txt").string(), (folder / "b 文件.txt").string()};
-  EXPECT_TRUE(wait_for([&] {
-    program->send("choose-files " + chosen.dump());
-    return program->take_line("@@ CHOSE ", kAnswerLimit) == "@@ CHOSE ok";
-  }, kStartLimit));
+  EXPECT_TRUE(wait_for(
+      [&] {
+        program->send("choose-files " + chosen.dump());
+        return program->take_line("@@ CHOSE ", kAnswerLimit) == "@@ CHOSE ok";
+      },
+      kStartLimit));
   const json uploaded = js(*program, "return await window.uploaded;");
   ASSERT_TRUE(uploaded.contains("ok")) << uploaded;
   EXPECT_EQ(uploaded["ok"].size(), 2u);
@@ -327,9 +337,9 @@ TEST_F(SendFlow, ThePageSendsATextTheScreenshotOnOfferAndChosenFilesAndCopiesATe
   // The page heard the window come forward.
   program->send("hide");
   program->send("show");
-  EXPECT_TRUE(wait_for([&] {
-    return js(*program, "return window.focusEvents.length > 0;") == json(true);
-  }, kAnswerLimit));
+  EXPECT_TRUE(
+      wait_for([&] { return js(*program, "return window.focusEvents.length > 0;") == json(true); },
+               kAnswerLimit));
   EXPECT_EQ(js(*program, "return window.focusEvents[0];"),
             json({{"event", "window-focus"}, {"payload", json::object()}}));
 }

@@ -5,8 +5,8 @@
 #include "src/platform/linux/gtk_clipboard.hpp"
 #include "src/platform/linux/gtk_file_drop.hpp"
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>

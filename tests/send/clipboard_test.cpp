@@ -31,8 +31,9 @@ std::vector<std::uint8_t> pattern(std::uint32_t width, std::uint32_t height) {
   std::vector<std::uint8_t> rgba;
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      rgba.insert(rgba.end(), {static_cast<std::uint8_t>(x * 37), static_cast<std::uint8_t>(y * 53),
-                               static_cast<std::uint8_t>(x ^ y), static_cast<std::uint8_t>(255 - x)});
+      rgba.insert(rgba.end(),
+                  {static_cast<std::uint8_t>(x * 37), static_cast<std::uint8_t>(y * 53),
+                   static_cast<std::uint8_t>(x ^ y), static_cast<std::uint8_t>(255 - x)});
     }
   }
   return rgba;
@@ -55,9 +56,7 @@ class ClipboardTest : public SendFixture {
     }(*app_));
   }
 
-  Result<std::vector<std::string>> send() {
-    return run(clipboard::send_clipboard_content(*app_));
-  }
+  Result<std::vector<std::string>> send() { return run(clipboard::send_clipboard_content(*app_)); }
 };
 
 TEST_F(ClipboardTest, ReadsFilesThenTheImageThenTheTextAndStopsAtTheFirstKindFound) {
@@ -70,9 +69,17 @@ TEST_F(ClipboardTest, ReadsFilesThenTheImageThenTheTextAndStopsAtTheFirstKindFou
   };
   const std::vector<Case> cases = {
       {"everything", true, true, "words", ClipboardContent::Kind::files, {Call::files}},
-      {"an image and a text", false, true, "words", ClipboardContent::Kind::image,
+      {"an image and a text",
+       false,
+       true,
+       "words",
+       ClipboardContent::Kind::image,
        {Call::files, Call::image}},
-      {"a text", false, false, "words", ClipboardContent::Kind::text,
+      {"a text",
+       false,
+       false,
+       "words",
+       ClipboardContent::Kind::text,
        {Call::files, Call::image, Call::text}},
       {"an empty text", false, false, "", std::nullopt, {Call::files, Call::image, Call::text}},
       {"nothing", false, false, std::nullopt, std::nullopt, {Call::files, Call::image, Call::text}},

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/base/async/mutex.hpp"
 #include "core/file_batch/file_batch.hpp"
@@ -49,7 +49,10 @@ class FileDropTest : public SendFixture {
   }
 
   json refused(json who, const char* error) {
-    return {{"phase", "finished"}, {"owner", who}, {"queued", 0}, {"failed", json::array()},
+    return {{"phase", "finished"},
+            {"owner", who},
+            {"queued", 0},
+            {"failed", json::array()},
             {"error", error}};
   }
 
@@ -84,7 +87,8 @@ TEST_F(FileDropTest, TwoDroppedFilesAreQueuedAsOneBatchAndSent) {
   drag(DragPhase::enter);
   drag(DragPhase::drop, {a, b});
   const auto seen = events_when(4);
-  EXPECT_EQ(seen, (std::vector<json>{phase("enter"), phase("leave"),
+  EXPECT_EQ(seen, (std::vector<json>{phase("enter"),
+                                     phase("leave"),
                                      {{"phase", "preparing"}, {"owner", owner()}},
                                      finished(2, json::array())}));
   const auto tasks = run(outbox::list_tasks(outbox()));
@@ -101,8 +105,9 @@ TEST_F(FileDropTest, AFolderIsRefusedByNameAndTheFileBesideItQueued) {
   drag(DragPhase::drop, {folder, file, file});
   const auto seen = events_when(3);
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2], finished(1, json::array({{{"name", "Photos"},
-                                                {"error", file_batch::kTextNotRegularFile}}})));
+  EXPECT_EQ(
+      seen[2],
+      finished(1, json::array({{{"name", "Photos"}, {"error", file_batch::kTextNotRegularFile}}})));
   EXPECT_FALSE(seen[2].contains("error"));
 }
 

@@ -19,7 +19,8 @@ using nlohmann::json;
 
 std::vector<std::uint8_t> solid(std::uint32_t width, std::uint32_t height, std::uint8_t shade) {
   std::vector<std::uint8_t> rgba;
-  for (std::uint32_t i = 0; i < width * height; ++i) rgba.insert(rgba.end(), {shade, shade, 7, 255});
+  for (std::uint32_t i = 0; i < width * height; ++i)
+    rgba.insert(rgba.end(), {shade, shade, 7, 255});
   return rgba;
 }
 

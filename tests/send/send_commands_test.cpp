@@ -8,10 +8,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/base/uuid.hpp"
 #include "core/file_batch/file_batch.hpp"
 #include "src/commands/send_commands.hpp"
+#include "src/session/outbox_wake.hpp"
 #include "tests/send/send_fixture.hpp"
 
 namespace vessly::test {
@@ -22,10 +24,10 @@ using platform::ChosenFile;
 
 class SendCommandsTest : public SendFixture {
  protected:
-  Result<json> send_text(std::string text) { return run(commands::send_text(*app_, std::move(text))); }
-  Result<json> upload() {
-    return run(commands::upload_files(*app_, desktop_.ui(), *dialogs_));
+  Result<json> send_text(std::string text) {
+    return run(commands::send_text(*app_, std::move(text)));
   }
+  Result<json> upload() { return run(commands::upload_files(*app_, desktop_.ui(), *dialogs_)); }
 
   // A text task queued without starting a pass.
   std::string queue_quietly(const std::string& text) {
@@ -91,7 +93,8 @@ TEST_F(SendCommandsTest, ChosenFilesAreQueuedInTheDialogsOrderAndSent) {
   sign_in();
   const fs::path a = make_file("a.txt", "alpha");
   const fs::path b = make_file("b.txt", "bravo");
-  dialogs_->answer_with(std::vector<ChosenFile>{{b, "file://" + b.string()}, {a, "file://" + a.string()}});
+  dialogs_->answer_with(
+      std::vector<ChosenFile>{{b, "file://" + b.string()}, {a, "file://" + a.string()}});
   const auto answer = upload();
   ASSERT_TRUE(answer) << answer.error().text();
   ASSERT_EQ(answer->size(), 2u);
@@ -151,6 +154,16 @@ TEST_F(SendCommandsTest, TheCommandWaitsForTheDialogToClose) {
   caller.join();
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ((*answer)->size(), 1u);
+}
+
+TEST_F(SendCommandsTest, TheSavesTaskEndsWithAPassOfTheOutbox) {
+  sign_in();
+  const std::string waiting = queue_quietly("moved on by the saves task");
+  run([](std::shared_ptr<session::LiveRuntime> runtime) -> boost::asio::awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    session::resume_saves_task(executor, std::move(runtime));
+  }(live(*app_)));
+  EXPECT_TRUE(delivered(waiting));
 }
 
 TEST_F(SendCommandsTest, CopyValueWorksSignedOut) {

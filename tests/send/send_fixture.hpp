@@ -8,8 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <list>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>

@@ -44,7 +44,8 @@ class TaskCommandsTest : public SendFixture {
       return c.execute(
           "INSERT INTO save_controls(request_id,item_id,transfer_id,expires_at,state,error) "
           "VALUES(?,?,NULL,?,'unconfirmed',NULL)",
-          {db::Value(request_id), db::Value(new_uuid_v4()), db::Value(std::int64_t{4'000'000'000})});
+          {db::Value(request_id), db::Value(new_uuid_v4()),
+           db::Value(std::int64_t{4'000'000'000})});
     };
     auto inserted = run(live(*app_)->coordinator->pool().run(std::move(insert)));
     EXPECT_TRUE(inserted) << inserted.error().text();
@@ -54,8 +55,9 @@ class TaskCommandsTest : public SendFixture {
   std::string control_state(const std::string& request_id) {
     auto read = [request_id](db::Connection& c) -> Result<std::string> {
       std::string state;
-      auto r = c.query("SELECT state FROM save_controls WHERE request_id=?", {db::Value(request_id)},
-                       [&](db::Statement& row) { state = row.column_text(0); });
+      auto r =
+          c.query("SELECT state FROM save_controls WHERE request_id=?", {db::Value(request_id)},
+                  [&](db::Statement& row) { state = row.column_text(0); });
       if (!r) return r.error();
       return state;
     };
@@ -84,7 +86,8 @@ TEST_F(TaskCommandsTest, RetryPutsAFailedTaskBackAndSendsItAgain) {
 }
 
 TEST_F(TaskCommandsTest, RetryLeavesTasksInOtherStatesAndUnknownIdsAsTheyAre) {
-  const std::string id = run(outbox::new_outbox_task(outbox(), outbox::TaskContent::text("x"))).value();
+  const std::string id =
+      run(outbox::new_outbox_task(outbox(), outbox::TaskContent::text("x"))).value();
   ASSERT_TRUE(run(outbox::process_outbox(outbox())));
   ASSERT_EQ(task(id)->state, "sent");
   EXPECT_EQ(*retry(id), json(nullptr));

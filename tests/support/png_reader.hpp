@@ -28,7 +28,8 @@ struct DecodedPng {
 inline std::optional<DecodedPng> decode_png(std::string_view bytes) {
   // The signature, then IHDR as the first chunk: length, "IHDR", its 13 bytes.
   constexpr std::size_t kHeaderEnd = 8 + 8 + 13;
-  if (bytes.size() < kHeaderEnd || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0 ||
+  if (bytes.size() < kHeaderEnd ||
+      png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0 ||
       bytes.substr(12, 4) != "IHDR") {
     return std::nullopt;
   }
@@ -49,7 +50,8 @@ inline std::optional<DecodedPng> decode_png(std::string_view bytes) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) return std::nullopt;
+  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0)
+    return std::nullopt;
   image.format = PNG_FORMAT_RGBA;
   decoded.rgba.resize(PNG_IMAGE_SIZE(image));
   if (png_image_finish_read(&image, nullptr, decoded.rgba.data(), 0, nullptr) == 0) {

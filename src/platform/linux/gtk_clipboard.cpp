@@ -105,7 +105,8 @@ std::vector<std::string> loadable_image_types() {
     auto* format = static_cast<GdkPixbufFormat*>(item->data);
     if (gdk_pixbuf_format_is_disabled(format)) continue;
     gchar** mimes = gdk_pixbuf_format_get_mime_types(format);
-    for (gchar** mime = mimes; mime != nullptr && *mime != nullptr; ++mime) types.emplace_back(*mime);
+    for (gchar** mime = mimes; mime != nullptr && *mime != nullptr; ++mime)
+      types.emplace_back(*mime);
     g_strfreev(mimes);
   }
   g_slist_free(formats);
@@ -251,9 +252,9 @@ void decode_image(DecodeJob& job) {
   for (std::size_t at = 0; at < job.bytes.size() && written && !job.refused;
        at += kDecodeChunkBytes) {
     const std::size_t length = std::min(kDecodeChunkBytes, job.bytes.size() - at);
-    written = gdk_pixbuf_loader_write(
-                  loader, reinterpret_cast<const guchar*>(job.bytes.data() + at), length, &error) !=
-              FALSE;
+    written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(job.bytes.data() + at),
+                                length, &error) != FALSE;
   }
   const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr) != FALSE;
   g_clear_error(&error);
@@ -263,9 +264,10 @@ void decode_image(DecodeJob& job) {
     job.result = not_converted();
   } else if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader); pixbuf == nullptr) {
     job.result = not_converted();
-  } else if (auto fits = job.sized ? Result<void>()
-                                   : job.check(static_cast<std::uint64_t>(gdk_pixbuf_get_width(pixbuf)),
-                                               static_cast<std::uint64_t>(gdk_pixbuf_get_height(pixbuf)));
+  } else if (auto fits = job.sized
+                             ? Result<void>()
+                             : job.check(static_cast<std::uint64_t>(gdk_pixbuf_get_width(pixbuf)),
+                                         static_cast<std::uint64_t>(gdk_pixbuf_get_height(pixbuf)));
              !fits) {
     job.result = fits.error();
   } else {
@@ -298,10 +300,11 @@ void on_image_data(GtkClipboard*, GtkSelectionData* data, gpointer user_data) {
       owned.get());
   g_task_set_task_data(task, owned->second.get(), nullptr);
   owned.release();
-  g_task_run_in_thread(task, +[](GTask* running, gpointer, gpointer task_data, GCancellable*) {
-    decode_image(*static_cast<DecodeJob*>(task_data));
-    g_task_return_boolean(running, TRUE);
-  });
+  g_task_run_in_thread(
+      task, +[](GTask* running, gpointer, gpointer task_data, GCancellable*) {
+        decode_image(*static_cast<DecodeJob*>(task_data));
+        g_task_return_boolean(running, TRUE);
+      });
   g_object_unref(task);
 }
 
@@ -368,7 +371,8 @@ void GtkClipboardBackend::read_image(ImageSizeCheck check, UiAnswer<ImageAnswer>
   gtk_clipboard_request_targets(
       clipboard,
       +[](GtkClipboard* owner_clipboard, GdkAtom* atoms, gint count, gpointer data) {
-        auto* pending = static_cast<std::pair<ReadRef<ImageAnswer>, std::unique_ptr<DecodeJob>>*>(data);
+        auto* pending =
+            static_cast<std::pair<ReadRef<ImageAnswer>, std::unique_ptr<DecodeJob>>*>(data);
         std::unique_ptr<std::pair<ReadRef<ImageAnswer>, std::unique_ptr<DecodeJob>>> owned(pending);
         if (owned->first->finished()) return;
         const std::optional<std::string> target = image_target(target_names(atoms, count));
@@ -422,8 +426,8 @@ void GtkClipboardBackend::write_text(std::string text, UiAnswer<void> answer) {
   gtk_target_table_free(targets, count);
   if (!placed) {
     delete owned;
-    return answer.send(Error::msg(std::string(kTextClipboardUnknown) +
-                                  std::string(kTextClipboardNotPlaced)));
+    return answer.send(
+        Error::msg(std::string(kTextClipboardUnknown) + std::string(kTextClipboardNotPlaced)));
   }
   // A clipboard manager may keep the text when the program ends.
   gtk_clipboard_set_can_store(clipboard, nullptr, 0);

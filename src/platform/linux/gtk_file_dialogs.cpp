@@ -42,8 +42,7 @@ void GtkFileDialogs::open_files(Answer answer) {
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), transient != nullptr);
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkNativeDialog* closed, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* closed, gint response, gpointer data) {
         auto* waiting = static_cast<Answer*>(data);
         std::vector<ChosenFile> chosen;
         if (response == GTK_RESPONSE_ACCEPT) chosen = chosen_files(GTK_FILE_CHOOSER(closed));

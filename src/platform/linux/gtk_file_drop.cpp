@@ -148,8 +148,9 @@ std::vector<std::filesystem::path> dropped_paths(const std::vector<std::string>&
 
 void watch_file_drops(WebKitWebView* view, std::string label, DragReport report) {
   auto* drops = new ViewDrops(DragTracker(std::move(label), std::move(report)));
-  g_object_set_data_full(G_OBJECT(view), kDropsKey, drops,
-                         +[](gpointer data) { delete static_cast<ViewDrops*>(data); });
+  g_object_set_data_full(
+      G_OBJECT(view), kDropsKey, drops,
+      +[](gpointer data) { delete static_cast<ViewDrops*>(data); });
   // Connected now, before the view's class handlers run for any drag.
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_motion), drops);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), drops);

@@ -98,8 +98,7 @@ class Program {
   Program(const ProgramHooks& hooks, app::AppPaths paths, ShellFolders folders)
       : hooks_(hooks),
         blocking_(std::make_shared<BlockingPool>()),
-        shell_(shell_options(hooks, folders,
-                             [this](WebKitWebView* view) { watch_view(view); })),
+        shell_(shell_options(hooks, folders, [this](WebKitWebView* view) { watch_view(view); })),
         runtime_thread_(std::make_unique<RuntimeThread>()),
         events_(std::make_shared<UiShellEvents>(shell_.ui_handle(), shell_)),
         shortcut_([this](const Shortcut&, ShortcutState state) {

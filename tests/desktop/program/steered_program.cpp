@@ -70,8 +70,8 @@ GtkFileChooser* open_file_dialog() {
   return found;
 }
 
-// Selects everything in the folder of `paths` and accepts once the dialog shows them selected (its folder loads
-// asynchronously), checking every 50 ms for at most 10 s.
+// Selects everything in the folder of `paths` and accepts once the dialog shows them selected (its
+// folder loads asynchronously), checking every 50 ms for at most 10 s.
 void choose_files(const nlohmann::json& paths) {
   GtkFileChooser* dialog = open_file_dialog();
   if (dialog == nullptr || !paths.is_array() || paths.empty()) {
@@ -89,28 +89,31 @@ void choose_files(const nlohmann::json& paths) {
   };
   auto* choice = new Choice{GTK_FILE_CHOOSER(g_object_ref(dialog)), {}, 0};
   for (const auto& path : paths) choice->paths.push_back(path.get<std::string>());
-  g_timeout_add(50, +[](gpointer data) -> gboolean {
-    auto* pending = static_cast<Choice*>(data);
-    // Selecting one file unselects the others; the folder holds only the files to choose.
-    gtk_file_chooser_select_all(pending->dialog);
-    std::vector<std::string> selected;
-    GSList* names = gtk_file_chooser_get_filenames(pending->dialog);
-    for (GSList* name = names; name != nullptr; name = name->next) {
-      selected.emplace_back(static_cast<const char*>(name->data));
-    }
-    g_slist_free_full(names, g_free);
-    if (selected.size() == pending->paths.size()) {
-      gtk_dialog_response(GTK_DIALOG(pending->dialog), GTK_RESPONSE_ACCEPT);
-      say("CHOSE ok");
-    } else if (++pending->checks < 200) {
-      return G_SOURCE_CONTINUE;
-    } else {
-      say("CHOSE error");
-    }
-    g_object_unref(pending->dialog);
-    delete pending;
-    return G_SOURCE_REMOVE;
-  }, choice);
+  g_timeout_add(
+      50,
+      +[](gpointer data) -> gboolean {
+        auto* pending = static_cast<Choice*>(data);
+        // Selecting one file unselects the others; the folder holds only the files to choose.
+        gtk_file_chooser_select_all(pending->dialog);
+        std::vector<std::string> selected;
+        GSList* names = gtk_file_chooser_get_filenames(pending->dialog);
+        for (GSList* name = names; name != nullptr; name = name->next) {
+          selected.emplace_back(static_cast<const char*>(name->data));
+        }
+        g_slist_free_full(names, g_free);
+        if (selected.size() == pending->paths.size()) {
+          gtk_dialog_response(GTK_DIALOG(pending->dialog), GTK_RESPONSE_ACCEPT);
+          say("CHOSE ok");
+        } else if (++pending->checks < 200) {
+          return G_SOURCE_CONTINUE;
+        } else {
+          say("CHOSE error");
+        }
+        g_object_unref(pending->dialog);
+        delete pending;
+        return G_SOURCE_REMOVE;
+      },
+      choice);
 }
 
 // One drag played on the X server: the pointer presses on a source window of its own, moves in
@@ -186,8 +189,8 @@ void start_drag(platform::gtk::GtkDesktopShell& shell, const nlohmann::json& req
   gtk_drag_source_set_target_list(box, targets);
   gtk_target_list_unref(targets);
   g_signal_connect(box, "drag-data-get",
-                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint,
-                                  guint, gpointer held) {
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
+                                  gpointer held) {
                      auto* dragged = static_cast<DragPlan*>(held);
                      if (!dragged->uris.empty()) {
                        std::vector<gchar*> list;
