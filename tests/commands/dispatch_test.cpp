@@ -237,9 +237,7 @@ TEST_F(DispatchTest, RoutesEveryNameToItsBodyWithoutASession) {
     }
   }
   // The bodies not provided yet answer one clear text.
-  for (const std::string name : {"send_text", "get_device_info", "dismiss_recent_capture",
-                                 "cancel_task"}) {
-  for (const std::string name : {"save_item", "open_url", "get_device_info", "preview_file"}) {
+  for (const std::string name : {"get_device_info", "lan_diagnostics", "retry_receivers"}) {
     EXPECT_EQ(error_text(call(name, arguments)), commands::kTextNotAvailable) << name;
   }
   // Opening a link needs no session.

@@ -8,12 +8,12 @@
 #include "src/app/preview_cache.hpp"
 #include "src/app/runtime.hpp"
 #include "src/commands/dispatch.hpp"
+#include "src/clipboard/clipboard.hpp"
 #include "src/commands/session_commands.hpp"
 #include "src/file_drop/file_drop.hpp"
 #include "src/platform/embedded_assets.hpp"
 #include "src/platform/linux/gio_url_launcher.hpp"
 #include "src/platform/linux/gtk_clipboard.hpp"
-#include "src/platform/linux/gtk_clipboard_text.hpp"
 #include "src/platform/linux/gtk_desktop_shell.hpp"
 #include "src/platform/linux/gtk_file_dialogs.hpp"
 #include "src/platform/linux/gtk_file_drop.hpp"
@@ -218,8 +218,9 @@ class Program {
     desktop.ui = &shell_.ui();
     desktop.save_dialog = &save_dialog_;
     desktop.url_launcher = &url_launcher_;
-    desktop.write_clipboard_text = [ui = shell_.ui_handle()](std::string text) {
-      return set_clipboard_text(ui, std::move(text));
+    // Through the clipboard layer, so that it never meets another clipboard operation.
+    desktop.write_clipboard_text = [app = runtime_](std::string text) {
+      return clipboard::write_clipboard_text(*app, std::move(text));
     };
     return desktop;
   }
