@@ -17,7 +17,6 @@
 #include "src/platform/linux/gtk_desktop_shell.hpp"
 #include "src/platform/linux/gtk_file_dialogs.hpp"
 #include "src/platform/linux/gtk_file_drop.hpp"
-#include "src/platform/linux/gtk_save_dialog.hpp"
 #include "src/platform/linux/keybinder_shortcut.hpp"
 #include "src/platform/linux/secret_credential_store.hpp"
 #include "src/platform/linux/shell_events.hpp"
@@ -104,7 +103,7 @@ class Program {
         shortcut_([this](const Shortcut&, ShortcutState state) {
           if (state == ShortcutState::pressed) send_clipboard();
         }),
-        save_dialog_([this] { return shell_.window_widget(); }) {
+        dialogs_(std::make_shared<GtkFileDialogs>([this] { return shell_.window_widget(); })) {
     app::RuntimeEnvironment environment;
     environment.paths = std::move(paths);
     environment.credentials = std::make_shared<SecretCredentialStore>();
@@ -118,7 +117,7 @@ class Program {
     commands::CommandEnvironment commands{runtime_, runtime_thread_->executor(), shell_,
                                           shortcut_, std::move(autostart), {}, {}};
     commands.items = item_desktop();
-    commands.dialogs = std::make_shared<GtkFileDialogs>([this] { return shell_.window_widget(); });
+    commands.dialogs = dialogs_;
     dispatcher_ = std::make_unique<commands::CommandDispatcher>(std::move(commands));
     install_handlers();
   }
@@ -216,7 +215,7 @@ class Program {
   commands::ItemDesktop item_desktop() {
     commands::ItemDesktop desktop;
     desktop.ui = &shell_.ui();
-    desktop.save_dialog = &save_dialog_;
+    desktop.save_dialog = dialogs_.get();
     desktop.url_launcher = &url_launcher_;
     // Through the clipboard layer, so that it never meets another clipboard operation.
     desktop.write_clipboard_text = [app = runtime_](std::string text) {
@@ -289,7 +288,8 @@ class Program {
   std::unique_ptr<RuntimeThread> runtime_thread_;
   std::shared_ptr<UiShellEvents> events_;
   KeybinderShortcut shortcut_;
-  GtkSaveDialog save_dialog_;
+  // The open and the save dialog.
+  std::shared_ptr<GtkFileDialogs> dialogs_;
   GioUrlLauncher url_launcher_;
   std::shared_ptr<app::Runtime> runtime_;
   std::unique_ptr<commands::CommandDispatcher> dispatcher_;
