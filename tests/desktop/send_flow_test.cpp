@@ -3,7 +3,9 @@
 // CLIPBOARD; the tray's send, the shortcut and a second launch with "--send-clipboard" each
 // queue them, and the server receives exactly those bytes. The page sends a text, the
 // screenshot on offer and files chosen in the file dialog, and copies a text that xclip then
-// reads. Skipped where Xvfb, dbus-daemon or xclip is not installed.
+// reads. Files dragged onto the window with the X server's pointer are queued; a clipboard
+// owner that never answers is "held by another party". Skipped where Xvfb, dbus-daemon or
+// xclip is not installed.
 
 #include "core/base/sha256.hpp"
 #include "tests/desktop/desktop_suite.hpp"
@@ -392,6 +394,27 @@ TEST_F(SendFlow, FilesDraggedOntoTheWindowAreQueuedAndADraggedTextOnlyComesAndGo
   EXPECT_EQ(later[4], json({{"phase", "enter"}}));
   EXPECT_EQ(later[5], json({{"phase", "leave"}}));
   EXPECT_EQ(items().size(), known + 2);
+}
+
+TEST_F(SendFlow, AClipboardOwnerThatDoesNotAnswerIsHeldByAnotherParty) {
+  auto program = start();
+  wait_page(*program);
+  sign_in(*program);
+  program->send("hold-clipboard");
+  ASSERT_EQ(program->take_line("@@ HELD ", kAnswerLimit), "@@ HELD ok");
+  EXPECT_EQ(invoke(*program, "send_clipboard"),
+            json({{"error",
+                   "无法读取剪贴板：The native clipboard is not accessible due to being held by "
+                   "another party."}}));
+  // Once it lets go, the clipboard is read again.
+  program->send("release-clipboard");
+  ASSERT_EQ(program->take_line("@@ RELEASED ", kAnswerLimit), "@@ RELEASED ok");
+  write_file(sandbox_.path() / "text.txt", "after the hang");
+  xclip_owner_ = offer(kText, sandbox_.path() / "text.txt");
+  const std::size_t known = items().size();
+  const json sent = invoke(*program, "send_clipboard");
+  ASSERT_TRUE(sent.contains("ok")) << sent;
+  EXPECT_EQ(new_items(known, 1)[0].at("text"), "after the hang");
 }
 
 }  // namespace

@@ -61,8 +61,7 @@ GtkFileChooserNative* new_dialog(const std::function<GtkWidget*()>& parent,
 template <class Respond>
 void show_dialog(GtkFileChooserNative* dialog, Respond respond) {
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkNativeDialog* closed, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* closed, gint response, gpointer data) {
         (*static_cast<Respond*>(data))(GTK_FILE_CHOOSER(closed), response);
         // The emission keeps the dialog until the handler returns.
         g_object_unref(closed);

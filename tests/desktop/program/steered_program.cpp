@@ -10,6 +10,9 @@
 //   press-shortcut              plays Ctrl+Alt+S on the X server, as a keyboard would
 //   choose-files <json paths>   picks the files (the only ones in their folder) in the open
 //                               file dialog and accepts it, as a user would
+//   hold-clipboard              owns the CLIPBOARD from a connection of its own that never
+//                               answers, as a program that hangs would
+//   release-clipboard           closes that connection, giving the CLIPBOARD up
 //   drag <json {uris, text}>    drags from a window of its own onto the middle of the main
 //                               window with the X server's pointer: a URI list when `uris` is
 //                               given, else `text`
@@ -18,6 +21,7 @@
 //   @@ PRESSED ok|error
 //   @@ CHOSE ok|none|error      none: no file dialog is open
 //   @@ DRAGGED ok|error         once the pointer has been released over the main window
+//   @@ HELD ok|error   @@ RELEASED ok
 
 #include "src/platform/linux/gtk_desktop_shell.hpp"
 #include "src/platform/linux/program.hpp"
@@ -114,6 +118,25 @@ void choose_files(const nlohmann::json& paths) {
         return G_SOURCE_REMOVE;
       },
       choice);
+}
+
+// The connection that owns the CLIPBOARD and never reads its requests.
+Display* silent_owner = nullptr;
+
+bool hold_clipboard() {
+  if (silent_owner == nullptr) silent_owner = XOpenDisplay(nullptr);
+  if (silent_owner == nullptr) return false;
+  const Window window =
+      XCreateSimpleWindow(silent_owner, DefaultRootWindow(silent_owner), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(silent_owner, "CLIPBOARD", False);
+  XSetSelectionOwner(silent_owner, clipboard, window, CurrentTime);
+  XSync(silent_owner, False);
+  return XGetSelectionOwner(silent_owner, clipboard) == window;
+}
+
+void release_clipboard() {
+  if (silent_owner != nullptr) XCloseDisplay(silent_owner);
+  silent_owner = nullptr;
 }
 
 // One drag played on the X server: the pointer presses on a source window of its own, moves in
@@ -232,6 +255,11 @@ int main(int argc, char** argv) {
             say(fmt::format("PRESSED {}", press_clipboard_shortcut() ? "ok" : "error"));
           } else if (line.starts_with("choose-files ")) {
             choose_files(nlohmann::json::parse(line.substr(13), nullptr, false));
+          } else if (line == "hold-clipboard") {
+            say(fmt::format("HELD {}", hold_clipboard() ? "ok" : "error"));
+          } else if (line == "release-clipboard") {
+            release_clipboard();
+            say("RELEASED ok");
           } else if (line.starts_with("drag ")) {
             start_drag(*shell, nlohmann::json::parse(line.substr(5), nullptr, false));
           }
