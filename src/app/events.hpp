@@ -21,6 +21,8 @@ inline constexpr std::string_view kEventSessionExpired = "session-expired";
 inline constexpr std::string_view kEventPrepareClose = "prepare-close";
 inline constexpr std::string_view kEventNotice = "notice";
 inline constexpr std::string_view kEventFileDrop = "file-drop";
+// The shell's own event: the main window got the keyboard focus (payload {}).
+inline constexpr std::string_view kEventWindowFocus = "window-focus";
 
 // The message of "session-expired" when the server refused the session.
 inline constexpr std::string_view kTextSessionExpired = "登录已失效，请重新登录";

@@ -40,6 +40,12 @@ boost::asio::awaitable<std::shared_ptr<session::LiveRuntime>> Runtime::exchange_
   co_return previous;
 }
 
+std::optional<std::shared_ptr<session::LiveRuntime>> Runtime::try_session_runtime() {
+  std::optional<AsyncRwLock::ReadGuard> guard = slot_lock_.try_read();
+  if (!guard) return std::nullopt;
+  return slot_;
+}
+
 boost::asio::awaitable<Settings> Runtime::settings() {
   Result<AsyncRwLock::ReadGuard> guard = co_await settings_lock_.read();
   Settings copy = settings_;

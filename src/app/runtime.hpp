@@ -25,10 +25,13 @@
 #include "core/base/async/mutex.hpp"
 #include "core/base/async/rwlock.hpp"
 #include "core/base/async/clock.hpp"
+#include "core/base/async/semaphore.hpp"
 #include "src/app/events.hpp"
 #include "src/app/paths.hpp"
 #include "src/app/settings.hpp"
+#include "src/platform/clipboard.hpp"
 #include "src/platform/credential_store.hpp"
+#include "src/platform/ui_thread.hpp"
 
 namespace vessly::session {
 struct LiveRuntime;
@@ -55,6 +58,11 @@ struct RuntimeEnvironment {
   http::ClientSettings http;
   // The two LAN tasks that the runtime start spawns; none: the waiting placeholders.
   std::shared_ptr<const lan::LanTaskSeams> lan_tasks;
+
+  // The desktop's clipboard and the UI thread it belongs to. Without both, every clipboard
+  // operation answers that this system's clipboard is not supported.
+  std::shared_ptr<platform::UiThread> ui;
+  std::shared_ptr<platform::Clipboard> clipboard;
 };
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
@@ -116,6 +124,22 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Clears both (the stop of a signed-in runtime does).
   void clear_pending_texts();
 
+  // --- Desktop integrations (runtime thread) ---
+
+  // The UI thread and the clipboard; both null when none was given.
+  platform::UiThread* ui() const noexcept { return env_.clipboard ? env_.ui.get() : nullptr; }
+  std::shared_ptr<platform::Clipboard> clipboard() const noexcept {
+    return env_.ui ? env_.clipboard : nullptr;
+  }
+  // Held by each clipboard operation for as long as it reads or writes the clipboard, so that
+  // no two of them overlap.
+  AsyncMutex& clipboard_lock() noexcept { return clipboard_lock_; }
+  // One permit, held by the batch of dropped files being queued.
+  Semaphore& drop_batch_gate() noexcept { return drop_batch_gate_; }
+  // A copy of the handle in the slot without waiting: nothing while the slot is held for
+  // writing (a sign-in or sign-out exchanging it), an empty handle when nobody is signed in.
+  std::optional<std::shared_ptr<session::LiveRuntime>> try_session_runtime();
+
  private:
   explicit Runtime(RuntimeEnvironment environment);
 
@@ -133,6 +157,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::optional<std::string> pending_item_id_;
   std::mutex pending_notice_mutex_;
   std::optional<std::string> pending_notice_;
+
+  AsyncMutex clipboard_lock_;
+  Semaphore drop_batch_gate_{1};
 };
 
 }  // namespace vessly::app

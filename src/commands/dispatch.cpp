@@ -9,12 +9,15 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/base/async/blocking.hpp"
+#include "src/capture/recent_capture.hpp"
 #include "src/commands/api_request.hpp"
 #include "src/commands/command_args.hpp"
 #include "src/commands/list_commands.hpp"
 #include "src/media_preview/media_preview.hpp"
 #include "src/url_open/url_open.hpp"
+#include "src/commands/send_commands.hpp"
 #include "src/commands/session_commands.hpp"
+#include "src/commands/task_commands.hpp"
 #include "src/session/lan_search.hpp"
 #include "src/session/sign_in.hpp"
 
@@ -85,16 +88,25 @@ struct PendingCommand {
   std::string_view name;
   std::string_view text_key;
 };
-constexpr std::array<PendingCommand, 13> kPendingCommands = {{
+constexpr std::array<PendingCommand, 3> kPendingCommands = {{
+    {"get_device_info", {}},
+    {"lan_diagnostics", {}},
+    {"retry_receivers", kKeyItemId},
+}};
+
+// Sending, the clipboard, the recent capture and task control: each command with the one text
+// argument it takes (empty for none).
+struct SendingCommand {
+  std::string_view name;
+  std::string_view text_key;
+};
+constexpr std::array<SendingCommand, 10> kSendingCommands = {{
     {"send_text", kKeyText},
     {"send_clipboard", {}},
     {"upload_files", {}},
     {"copy_value", kKeyText},
     {"cancel_task", kKeyId},
     {"retry_task", kKeyId},
-    {"get_device_info", {}},
-    {"lan_diagnostics", {}},
-    {"retry_receivers", kKeyItemId},
     {"request_capture_access", {}},
     {"get_recent_capture", {}},
     {"send_recent_capture", kKeyCaptureId},
@@ -109,13 +121,17 @@ struct CommandDispatcher::Shared {
         executor(std::move(environment.executor)),
         shell(environment.shell),
         settings(environment.shell.ui(), environment.shortcut, std::move(environment.autostart)),
-        items(std::move(environment.items)) {}
+        items(std::move(environment.items)),
+        dialogs(std::move(environment.dialogs)) {}
 
   std::shared_ptr<app::Runtime> runtime;
   boost::asio::any_io_executor executor;
   platform::DesktopShell& shell;
   SettingsControl settings;
   ItemDesktop items;
+  std::shared_ptr<platform::FileDialogs> dialogs;
+  // The program's one recent capture.
+  std::shared_ptr<capture::CaptureState> capture = std::make_shared<capture::CaptureState>();
 };
 
 namespace {
@@ -189,6 +205,42 @@ boost::asio::awaitable<JsonResult> open_url_command(Shared& shared, const Comman
   co_return nlohmann::json(nullptr);
 }
 
+// One of kSendingCommands, or nothing for another name.
+std::optional<SendingCommand> sending_command(std::string_view name) {
+  for (const SendingCommand& command : kSendingCommands) {
+    if (command.name == name) return command;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<JsonResult> run_sending_command(Shared& shared, SendingCommand command,
+                                                       const CommandArgs& args) {
+  app::Runtime& app = *shared.runtime;
+  const std::string_view name = command.name;
+  if (command.text_key.empty()) {
+    if (name == "send_clipboard") co_return co_await send_clipboard(app);
+    if (name == "upload_files") {
+      if (!shared.dialogs) co_return Error(kTextNotAvailable);
+      co_return co_await upload_files(app, shared.shell.ui(), *shared.dialogs);
+    }
+    if (name == "get_recent_capture") {
+      co_return co_await capture::get_recent_capture(app, shared.capture, shared.shell);
+    }
+    co_return co_await capture::request_capture_access();
+  }
+  Result<std::string> text = args.text(command.text_key);
+  if (!text) co_return text.error();
+  if (name == "send_text") co_return co_await send_text(app, std::move(*text));
+  if (name == "copy_value") co_return co_await copy_value(app, std::move(*text));
+  if (name == "cancel_task") co_return co_await cancel_task(app, std::move(*text));
+  if (name == "retry_task") co_return co_await retry_task(app, std::move(*text));
+  if (name == "send_recent_capture") {
+    co_return co_await capture::send_recent_capture(app, *shared.capture, shared.shell,
+                                                    std::move(*text));
+  }
+  co_return co_await capture::dismiss_recent_capture(app, *shared.capture, std::move(*text));
+}
+
 // A command whose body this program does not provide yet: its argument is still checked, so
 // the page learns of a malformed call the same way as for any other command.
 JsonResult pending_command(std::string_view name, const CommandArgs& args) {
@@ -223,6 +275,9 @@ boost::asio::awaitable<JsonResult> run_body(Shared& shared, std::string_view nam
     co_return co_await item_command(shared, name, args);
   }
   if (name == "open_url") co_return co_await open_url_command(shared, args);
+  if (const std::optional<SendingCommand> sending = sending_command(name)) {
+    co_return co_await run_sending_command(shared, *sending, args);
+  }
   co_return pending_command(name, args);
 }
 

@@ -23,6 +23,7 @@
 #include "src/app/runtime.hpp"
 #include "src/commands/item_content.hpp"
 #include "src/platform/desktop_shell.hpp"
+#include "src/platform/file_dialogs.hpp"
 #include "src/platform/global_shortcut.hpp"
 #include "src/platform/web_host.hpp"
 
@@ -53,6 +54,9 @@ struct CommandEnvironment {
   std::shared_ptr<app::StartAtLogin> autostart;
   // The save dialog, the clipboard and the link opener of the item content commands.
   ItemDesktop items;
+  // The system's file dialogs, on the UI thread; without them `upload_files` answers
+  // kTextNotAvailable.
+  std::shared_ptr<platform::FileDialogs> dialogs;
 };
 
 class CommandDispatcher final : public platform::CommandHandler {

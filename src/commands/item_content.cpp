@@ -16,7 +16,8 @@
 #include "core/coordinator/coordinator.hpp"
 #include "core/saves/permanent_saves.hpp"
 #include "src/app/preview_cache.hpp"
-#include "src/commands/resume_saves_task.hpp"
+#include "src/capture/recent_capture.hpp"
+#include "src/session/outbox_wake.hpp"
 #include "src/local_items/local_items.hpp"
 #include "src/session/session_runtime.hpp"
 
@@ -31,7 +32,7 @@ constexpr std::string_view kTemporaryOnlyQuery = "?temporary_only=true";
 constexpr std::string_view kKindImage = "image";
 // Names in the preview directory that the clearing spares: the recent capture's files, and
 // files that another preview is still writing.
-constexpr std::string_view kCaptureMarker = "-capture-";
+constexpr std::string_view kCaptureMarker = capture::kCaptureInfix;
 constexpr std::string_view kPartialMarker = ".partial";
 constexpr std::int64_t kImagePreviewLifetimeSeconds = 600;
 
@@ -139,7 +140,7 @@ boost::asio::awaitable<Result<nlohmann::json>> save_item(app::Runtime& app, std:
       co_await save_temporary_item(*live->coordinator, live->outbox, std::move(item_id));
   if (!saved) co_return saved.error();
   auto ex = co_await boost::asio::this_coro::executor;
-  start_resume_saves_task(ex, live);
+  session::resume_saves_task(ex, live);
   co_return save_result_json(*saved);
 }
 

@@ -1,6 +1,6 @@
 #include "src/shell/notices.hpp"
 
-#include "src/shell/clipboard_send.hpp"
+#include "src/clipboard/clipboard.hpp"
 #include "src/session/restore.hpp"
 
 #include "core/base/async/runtime.hpp"
@@ -23,7 +23,7 @@ boost::asio::awaitable<void> send_clipboard_from_shell(std::shared_ptr<app::Runt
   // A saved login is signed in first if it was not yet; whatever came of it, the send itself
   // says what the user needs to know.
   (void)co_await session::restore_session(*app);
-  auto sent = co_await send_clipboard_content(*app);
+  auto sent = co_await clipboard::send_clipboard_content(*app);
   if (sent) {
     app->shell().show_notification(queued_notification(sent->size()));
     co_return;

@@ -22,6 +22,7 @@
 #include "src/commands/command_args.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/platform/fake_desktop.hpp"
+#include "src/platform/fake_file_dialogs.hpp"
 #include "src/platform/fake_global_shortcut.hpp"
 #include "src/platform/fake_save_dialog.hpp"
 #include "src/platform/fake_url_launcher.hpp"
@@ -108,6 +109,7 @@ class DispatchTest : public SessionFixture {
         .autostart = std::make_shared<app::XdgAutostart>(sandbox_ / "autostart", "/usr/bin/vessly"),
         .items = {.ui = &desktop_.ui(), .save_dialog = &save_dialog_, .write_clipboard_text = {},
                   .url_launcher = &launcher_},
+        .dialogs = dialogs_,
     });
   }
 
@@ -134,6 +136,8 @@ class DispatchTest : public SessionFixture {
   platform::FakeGlobalShortcut shortcut_{&desktop_.ui()};
   platform::FakeSaveDialog save_dialog_;
   platform::FakeUrlLauncher launcher_;
+  std::shared_ptr<platform::FakeFileDialogs> dialogs_ =
+      std::make_shared<platform::FakeFileDialogs>();
   std::shared_ptr<app::Runtime> app_;
   std::unique_ptr<CommandDispatcher> dispatcher_;
 };
@@ -213,6 +217,13 @@ TEST_F(DispatchTest, RoutesEveryNameToItsBodyWithoutASession) {
       {"download_item", sign_in_first},      {"copy_text", sign_in_first},
       {"save_item", sign_in_first},          {"delete_temporary", sign_in_first},
       {"preview_image", sign_in_first},      {"preview_file", sign_in_first},
+      {"send_text", sign_in_first},          {"send_clipboard", sign_in_first},
+      {"upload_files", sign_in_first},       {"cancel_task", sign_in_first},
+      {"retry_task", sign_in_first},         {"dismiss_recent_capture", sign_in_first},
+      // Checked before the session: the window is not in front.
+      {"send_recent_capture", "请在应用内确认发送截图"},
+      // Needs no session; this runtime was given no clipboard.
+      {"copy_value", std::string(platform::kTextClipboardUnsupported)},
   };
   for (const std::string_view name : commands::command_names()) {
     const auto answer = call(std::string(name), arguments);
@@ -226,8 +237,7 @@ TEST_F(DispatchTest, RoutesEveryNameToItsBodyWithoutASession) {
     }
   }
   // The bodies not provided yet answer one clear text.
-  for (const std::string name : {"send_text", "get_device_info", "dismiss_recent_capture",
-                                 "cancel_task"}) {
+  for (const std::string name : {"get_device_info", "lan_diagnostics", "retry_receivers"}) {
     EXPECT_EQ(error_text(call(name, arguments)), commands::kTextNotAvailable) << name;
   }
   // Opening a link needs no session.
@@ -237,6 +247,10 @@ TEST_F(DispatchTest, RoutesEveryNameToItsBodyWithoutASession) {
   }
   EXPECT_EQ(launcher_.launched().size(), 2u);
   EXPECT_EQ(call("initialize", arguments)->value(), nullptr);
+  // Out of sight nothing is offered, whoever asks.
+  EXPECT_EQ(call("get_recent_capture", arguments)->value(), nullptr);
+  EXPECT_EQ(call("request_capture_access", arguments)->value(), nullptr);
+  EXPECT_EQ(dialogs_->shown(), 0);
   EXPECT_EQ(call("logout", arguments)->value(), nullptr);
 }
 

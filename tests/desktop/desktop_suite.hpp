@@ -76,6 +76,21 @@ class DesktopSuite : public ::testing::Test {
     return std::make_unique<Child>(program_, arguments, environment());
   }
 
+  // The steered program, started with `arguments` and past its setup step.
+  std::unique_ptr<Child> start(const std::vector<std::string>& arguments = {}) {
+    auto child = launch(arguments);
+    EXPECT_TRUE(child->take_line("@@ START ", kStartLimit)) << child->output();
+    return child;
+  }
+
+  // A command through the page's bridge: {"ok": value} or {"error": text}.
+  nlohmann::json invoke(Child& child, const std::string& command,
+                        const nlohmann::json& arguments = nlohmann::json::object()) {
+    return js(child, fmt::format("try {{ return {{ok: await __nativeBridge.invoke({}, {})}}; }} "
+                                 "catch (e) {{ return {{error: e}}; }}",
+                                 nlohmann::json(command).dump(), arguments.dump()));
+  }
+
   // The test program with `app_id`, its data under `root`.
   std::unique_ptr<Child> launch_harness(const std::vector<std::string>& arguments,
                                         const fs::path& root, const std::string& app_id) const {

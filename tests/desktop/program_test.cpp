@@ -26,20 +26,6 @@ class Program : public DesktopSuite<Program> {
  protected:
   Program() : DesktopSuite("program", "vessly_steered_program") {}
 
-  // The program, started and past its setup step.
-  std::unique_ptr<Child> start(const std::vector<std::string>& arguments = {}) {
-    auto child = launch(arguments);
-    EXPECT_TRUE(child->take_line("@@ START ", kStartLimit)) << child->output();
-    return child;
-  }
-
-  // A command through the page's bridge: {"ok": value} or {"error": text}.
-  json invoke(Child& child, const std::string& command, const json& arguments = json::object()) {
-    return js(child, fmt::format("try {{ return {{ok: await __nativeBridge.invoke({}, {})}}; }} "
-                                 "catch (e) {{ return {{error: e}}; }}",
-                                 json(command).dump(), arguments.dump()));
-  }
-
   // Waits until the page has heard `count` of the program's events and returns them all.
   json program_events(Child& child, std::size_t count) {
     return js(child, fmt::format("for (let i = 0; i < 200 && window.programEvents.length < {}; "

@@ -1,10 +1,10 @@
 // The clipboard send started outside the window, without a desktop: what it leaves for the
 // interface and what it asks of the shell.
 
-#include "src/shell/clipboard_send.hpp"
-#include "src/shell/notices.hpp"
 #include "src/app/runtime.hpp"
+#include "src/clipboard/clipboard.hpp"
 #include "src/platform/fake_credential_store.hpp"
+#include "src/shell/notices.hpp"
 #include "tests/support/sandbox.hpp"
 
 #include "core/base/async/runtime.hpp"

@@ -192,6 +192,7 @@ class SessionFixture : public ::testing::Test {
     env.shell = shell_;
     env.blocking = blocking_;
     env.lan_tasks = std::move(lan_tasks);
+    if (customize_environment) customize_environment(env);
     auto runtime = app::Runtime::create(std::move(env));
     runtimes_.push_back(runtime);
     return runtime;
@@ -230,6 +231,8 @@ class SessionFixture : public ::testing::Test {
       std::make_shared<platform::FakeCredentialStore>();
   std::shared_ptr<FakeShell> shell_ = std::make_shared<FakeShell>();
   std::vector<std::shared_ptr<app::Runtime>> runtimes_;
+  // Applied to every environment made here before its runtime is created.
+  std::function<void(app::RuntimeEnvironment&)> customize_environment;
   // A server address that nothing needs to answer.
   const std::string server_ = "http://127.0.0.1:9";
   const std::string user_id_ = new_uuid_v4();

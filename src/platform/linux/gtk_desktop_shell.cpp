@@ -227,6 +227,13 @@ void GtkDesktopShell::create_window() {
                      return TRUE;
                    }),
                    this);
+  g_signal_connect(window, "focus-in-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self_pointer) -> gboolean {
+                     auto* self = static_cast<GtkDesktopShell*>(self_pointer);
+                     if (self->handlers_.focus_in) self->handlers_.focus_in();
+                     return FALSE;
+                   }),
+                   this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self_pointer) {
                      auto* self = static_cast<GtkDesktopShell*>(self_pointer);
                      if (self->window_ == widget) self->window_ = nullptr;

@@ -63,6 +63,8 @@ struct ShellHandlers {
   // The user asked to close the main window. The close itself is always prevented; without a
   // handler the window is hidden.
   std::function<void()> close_requested;
+  // The main window got the keyboard focus.
+  std::function<void()> focus_in;
   // The page's commands; without a handler every command fails.
   CommandHandler* commands = nullptr;
 };

@@ -8,12 +8,15 @@
 #include "src/app/preview_cache.hpp"
 #include "src/app/runtime.hpp"
 #include "src/commands/dispatch.hpp"
+#include "src/clipboard/clipboard.hpp"
 #include "src/commands/session_commands.hpp"
+#include "src/file_drop/file_drop.hpp"
 #include "src/platform/embedded_assets.hpp"
 #include "src/platform/linux/gio_url_launcher.hpp"
-#include "src/platform/linux/gtk_clipboard_text.hpp"
+#include "src/platform/linux/gtk_clipboard.hpp"
 #include "src/platform/linux/gtk_desktop_shell.hpp"
-#include "src/platform/linux/gtk_save_dialog.hpp"
+#include "src/platform/linux/gtk_file_dialogs.hpp"
+#include "src/platform/linux/gtk_file_drop.hpp"
 #include "src/platform/linux/keybinder_shortcut.hpp"
 #include "src/platform/linux/secret_credential_store.hpp"
 #include "src/platform/linux/shell_events.hpp"
@@ -23,6 +26,7 @@
 #include "core/base/async/runtime.hpp"
 #include "core/base/async/clock.hpp"
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -93,30 +97,35 @@ class Program {
   Program(const ProgramHooks& hooks, app::AppPaths paths, ShellFolders folders)
       : hooks_(hooks),
         blocking_(std::make_shared<BlockingPool>()),
-        shell_(shell_options(hooks, folders)),
+        shell_(shell_options(hooks, folders, [this](WebKitWebView* view) { watch_view(view); })),
         runtime_thread_(std::make_unique<RuntimeThread>()),
         events_(std::make_shared<UiShellEvents>(shell_.ui_handle(), shell_)),
         shortcut_([this](const Shortcut&, ShortcutState state) {
           if (state == ShortcutState::pressed) send_clipboard();
         }),
-        save_dialog_([this] { return shell_.window_widget(); }) {
+        dialogs_(std::make_shared<GtkFileDialogs>([this] { return shell_.window_widget(); })) {
     app::RuntimeEnvironment environment;
     environment.paths = std::move(paths);
     environment.credentials = std::make_shared<SecretCredentialStore>();
     environment.shell = events_;
     environment.blocking = blocking_;
+    environment.ui = shell_.ui_handle();
+    environment.clipboard = clipboard_;
     runtime_ = app::Runtime::create(std::move(environment));
 
     std::shared_ptr<app::StartAtLogin> autostart = start_at_login();
     commands::CommandEnvironment commands{runtime_, runtime_thread_->executor(), shell_,
-                                          shortcut_, std::move(autostart), {}};
+                                          shortcut_, std::move(autostart), {}, {}};
     commands.items = item_desktop();
+    commands.dialogs = dialogs_;
     dispatcher_ = std::make_unique<commands::CommandDispatcher>(std::move(commands));
     install_handlers();
   }
 
   int run(int argc, char** argv) {
     const int status = shell_.run(argc, argv);
+    // What the program placed on the clipboard outlives it where a clipboard manager runs.
+    clipboard_->store();
     // The loop has ended and the UI thread takes no more work. The runtime thread goes next:
     // its suspended tasks are destroyed with it and let go of what they held; then the
     // application state (with the database pools), and the blocking pool last.
@@ -156,7 +165,8 @@ class Program {
     return std::make_shared<app::XdgAutostart>(std::move(*dir), std::move(program));
   }
 
-  static ShellOptions shell_options(const ProgramHooks& hooks, const ShellFolders& folders) {
+  static ShellOptions shell_options(const ProgramHooks& hooks, const ShellFolders& folders,
+                                    std::function<void(WebKitWebView*)> view_created) {
     ShellOptions options;
     options.application_id =
         hooks.application_id.empty() ? std::string(kApplicationId) : hooks.application_id;
@@ -174,8 +184,24 @@ class Program {
     options.web.preview_dir = folders.preview_dir;
     options.web.assets = embedded_assets();
     options.web.console_to_stdout = hooks.console_to_stdout;
-    options.web.view_created = hooks.view_created;
+    options.web.view_created = [watch = std::move(view_created),
+                                hooked = hooks.view_created](WebKitWebView* view) {
+      watch(view);
+      if (hooked) hooked(view);
+    };
     return options;
+  }
+
+  // Every view is the main window's: its drags go to the file drop handler on the runtime
+  // thread, in the order they came.
+  void watch_view(WebKitWebView* view) {
+    watch_file_drops(view, std::string(file_drop::kMainViewLabel),
+                     [this](const std::string& label, const WebViewDragEvent& event) {
+                       auto executor = runtime_thread_->executor();
+                       boost::asio::post(executor, [app = runtime_, executor, label, event] {
+                         file_drop::on_webview_drag_drop(app, executor, label, event);
+                       });
+                     });
   }
 
   // Brings the main window forward from any thread: the request goes to the UI thread, which
@@ -189,10 +215,11 @@ class Program {
   commands::ItemDesktop item_desktop() {
     commands::ItemDesktop desktop;
     desktop.ui = &shell_.ui();
-    desktop.save_dialog = &save_dialog_;
+    desktop.save_dialog = dialogs_.get();
     desktop.url_launcher = &url_launcher_;
-    desktop.write_clipboard_text = [ui = shell_.ui_handle()](std::string text) {
-      return set_clipboard_text(ui, std::move(text));
+    // Through the clipboard layer, so that it never meets another clipboard operation.
+    desktop.write_clipboard_text = [app = runtime_](std::string text) {
+      return clipboard::write_clipboard_text(*app, std::move(text));
     };
     return desktop;
   }
@@ -235,6 +262,9 @@ class Program {
         shell_.quit(0);
       }
     };
+    handlers.focus_in = [this] {
+      shell_.page_events().emit(app::kEventWindowFocus, nlohmann::json::object());
+    };
     handlers.close_requested = [this] {
       // The page stays alive while hidden; it answers with `settle_close`.
       shell_.main_window().hide();
@@ -253,11 +283,13 @@ class Program {
 
   const ProgramHooks& hooks_;
   std::shared_ptr<BlockingPool> blocking_;
+  std::shared_ptr<GtkClipboardBackend> clipboard_ = std::make_shared<GtkClipboardBackend>();
   GtkDesktopShell shell_;
   std::unique_ptr<RuntimeThread> runtime_thread_;
   std::shared_ptr<UiShellEvents> events_;
   KeybinderShortcut shortcut_;
-  GtkSaveDialog save_dialog_;
+  // The open and the save dialog.
+  std::shared_ptr<GtkFileDialogs> dialogs_;
   GioUrlLauncher url_launcher_;
   std::shared_ptr<app::Runtime> runtime_;
   std::unique_ptr<commands::CommandDispatcher> dispatcher_;
