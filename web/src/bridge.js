@@ -28,7 +28,12 @@ export const kNoShellChannel = '无法连接桌面程序';
 export const kNativeBridgeGlobal = '__nativeBridge';
 export const kShellAssetOrigin = 'preview://localhost';
 
-const kExpiredWord = /\bEXPIRED\b/;
+// The name of the event the program sends when its window comes forward.
+export const kWindowFocusEvent = 'window-focus';
+
+// "EXPIRED" as a word of its own: no letter of any script, digit, mark or
+// underscore joined to it on either side.
+const kExpiredWord = /(?<![\p{L}\p{M}\p{N}_])EXPIRED(?![\p{L}\p{M}\p{N}_])/u;
 
 /**
  * The text of a failure: an Error's message, anything else as a string.
