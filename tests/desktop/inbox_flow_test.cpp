@@ -1,0 +1,270 @@
+// The inbox in the real program on a private X display, signed in to the local account
+// server, with a second device of the same account running in the test's process: what that
+// device sends appears as cards with their countdown, hostile names stay text, cards keep the
+// order set with the keyboard across a restart, and one item and then a whole list are
+// deleted through the deletion dialog. Skipped where Xvfb or dbus-daemon is not installed.
+//
+// Pictures of the inbox and of the deletion dialogs, at the window's default size and at a
+// phone's, are kept beside this suite: desktop-artifacts/inbox-*.png, delete-*.png.
+
+#include "tests/desktop/interface_suite.hpp"
+#include "tests/desktop/other_device.hpp"
+#include "tests/desktop/sample_media.hpp"
+#include "tests/support/account_server.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+
+#include <csignal>
+#include <tuple>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vessly::test::desktop {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kUser = "ines";
+constexpr std::string_view kPassword = "harbour-lights-42";
+// A card appears this soon after the other device's upload has finished.
+constexpr int kArrivalMs = 3000;
+constexpr std::string_view kHostileName = "<img src=x onerror=\"window.__owned=1\">.png";
+constexpr std::string_view kCountdown = "^[0-9]+分[0-5][0-9]秒后清理$";
+
+class InboxFlow : public InterfaceSuite<InboxFlow> {
+ protected:
+  InboxFlow() : InterfaceSuite("inbox") {}
+
+  void SetUp() override {
+    InterfaceSuite::SetUp();
+    if (IsSkipped()) return;
+    server_ = std::make_unique<AccountServer>();
+    server_->create_user(std::string(kUser), std::string(kPassword));
+  }
+
+  // The program, signed in on its form.
+  std::unique_ptr<Child> signed_in_program() {
+    auto program = start_program();
+    sign_in(*program, server_->base_url(), kUser, kPassword);
+    return program;
+  }
+
+  std::unique_ptr<OtherDevice> other_device() {
+    auto device = std::make_unique<OtherDevice>(sandbox_.path() / "device-b", server_->base_url(),
+                                                std::string(kUser), std::string(kPassword));
+    EXPECT_TRUE(device->signed_in());
+    return device;
+  }
+
+  // Saved text items made on the server by another session of the account, oldest first.
+  void make_saved_texts(const std::vector<std::string>& titles) {
+    const std::string token = server_->session_token(std::string(kUser));
+    for (const auto& title : titles) {
+      const HttpReply reply = server_->api(
+          "POST", "/items", token,
+          {{"client_request_id", "make-" + title}, {"title", title}, {"text", title + " 的内容"}});
+      ASSERT_EQ(reply.status / 100, 2) << reply.body;
+    }
+  }
+
+  // The titles of the cards in the order shown, once there are `count`.
+  json card_titles(Child& program, std::size_t count) {
+    return js(program,
+              fmt::format("await until('{} cards', () => document.querySelectorAll('.item-card')"
+                          ".length === {}, {}); await painted();"
+                          "return [...document.querySelectorAll('.item-card .card-title')]"
+                          ".map((e) => e.textContent);",
+                          count, count, kPageWaitMs));
+  }
+
+  // Waits at most kArrivalMs for the card whose title is `title`; its kind and status lines.
+  json arrived_card(Child& program, std::string_view title) {
+    return js(program,
+              fmt::format("const card = await until('the card of ' + {0}, () => "
+                          "[...document.querySelectorAll('.item-card')].find((c) => "
+                          "c.querySelector('.card-title').textContent === {0}), {1});"
+                          "return [card.querySelector('.card-kind').textContent, "
+                          "[...card.querySelectorAll('.temp-status span')].map((s) => s.textContent)];",
+                          json(title).dump(), kArrivalMs));
+  }
+
+  // Presses the button whose text is `text` inside the element `scope` selects.
+  std::string press(std::string_view scope, std::string_view text) {
+    return fmt::format("[...document.querySelector({}).querySelectorAll('button')]"
+                       ".find((b) => b.textContent.trim() === {}).click();",
+                       json(scope).dump(), json(text).dump());
+  }
+
+  json server_items() { return server_->control("GET", "/items"); }
+
+  std::unique_ptr<AccountServer> server_;
+};
+
+TEST_F(InboxFlow, WhatTheOtherDeviceSendsAppearsAsCardsWithTheirCountdownAndNamesStayText) {
+  auto program = signed_in_program();
+  auto device = other_device();
+  const fs::path files = sandbox_.path() / "files";
+  fs::create_directories(files);
+  write_png(files / "harbour.png", 320, 200);
+  write_pdf(files / "plan.pdf");
+  ASSERT_TRUE(write_webm(files / "clip.webm")) << "gst-launch-1.0 could not make the video";
+  write_png(files / std::string(kHostileName), 64, 48);
+
+  const std::string text = "晚上七点在码头见 https://example.org/map";
+  ASSERT_FALSE(device->send_text(text).empty());
+  const json text_card = js(*program, fmt::format("const card = await until('the text card', () => "
+                                                  "[...document.querySelectorAll('.item-card')].find((c) => "
+                                                  "c.querySelector('.card-text')?.textContent === {}), {});"
+                                                  "return [card.querySelector('.card-kind').textContent, "
+                                                  "card.querySelector('.text-link')?.getAttribute('href'), "
+                                                  "[...card.querySelectorAll('.temp-status span')].map((s) => "
+                                                  "s.textContent)];",
+                                                  json(text).dump(), kArrivalMs));
+  ASSERT_TRUE(text_card.is_array() && text_card.size() == 3) << text_card;
+  EXPECT_EQ(text_card[0], "文字");
+  EXPECT_EQ(text_card[1], "https://example.org/map");
+  EXPECT_EQ(text_card[2][0], "服务器中转");
+  EXPECT_THAT(text_card[2][1].get<std::string>(), ::testing::MatchesRegex(std::string(kCountdown)));
+
+  for (const auto& [name, mime, kind] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"harbour.png", "image/png", "图片"},
+           {"clip.webm", "video/webm", "文件"},
+           {"plan.pdf", "application/pdf", "文件"},
+           {std::string(kHostileName), "image/png", "图片"}}) {
+    ASSERT_FALSE(device->send_file(files / name, mime).empty()) << name;
+    const json card = arrived_card(*program, name);
+    ASSERT_TRUE(card.is_array() && card.size() == 2) << name << ": " << card;
+    EXPECT_EQ(card[0], kind) << name;
+    EXPECT_EQ(card[1][0], "服务器中转") << name;
+    EXPECT_THAT(card[1][1].get<std::string>(), ::testing::MatchesRegex(std::string(kCountdown)))
+        << name;
+  }
+
+  // The hostile name is shown as its characters: no image made of it, nothing of it ran.
+  EXPECT_EQ(js(*program, "return [document.querySelectorAll('.card-list img').length, "
+                         "typeof window.__owned, document.title];"),
+            json({0, "undefined", "Vessly"}));
+  // Every card with a preview offers it; the countdown moves on.
+  EXPECT_EQ(js(*program, "return [...document.querySelectorAll('.item-card')].filter((c) => "
+                         "[...c.querySelectorAll('button')].some((b) => b.textContent === '预览'))"
+                         ".length;"),
+            json(4));
+  EXPECT_EQ(js(*program, fmt::format("const first = () => document.querySelector('.countdown')"
+                                     ".textContent; const before = first();"
+                                     "return !!(await until('the next second', () => first() !== "
+                                     "before, {}));",
+                                     kPageWaitMs)),
+            json(true));
+  keep_pictures(*program, "inbox");
+}
+
+TEST_F(InboxFlow, CardsMovedWithTheKeyboardKeepTheirOrderAcrossARestart) {
+  make_saved_texts({"一", "二", "三"});
+  auto program = signed_in_program();
+  ASSERT_EQ(card_titles(*program, 3), json({"三", "二", "一"}));
+
+  // The handle of the last card, focused from the keyboard, moves it up twice.
+  const json moved = js(
+      *program,
+      "const handle = [...document.querySelectorAll('.drag-handle')].find((h) => "
+      "  h.getAttribute('aria-label') === '调整顺序：一');"
+      "handle.focus();"
+      "for (let i = 0; i < 2; i++) {"
+      "  handle.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowUp', bubbles: true}));"
+      "  await painted();"
+      "}"
+      "return [document.activeElement === handle, text_of('[role=\"status\"].sr-only'), "
+      "  [...document.querySelectorAll('.item-card .card-title')].map((e) => e.textContent)];");
+  ASSERT_TRUE(moved.is_array() && moved.size() == 3) << moved;
+  EXPECT_EQ(moved[0], true);
+  EXPECT_EQ(moved[1], "顺序已保存到当前设备");
+  EXPECT_EQ(moved[2], json({"一", "三", "二"}));
+
+  // Ended as the tray's quit would and started again: the same order.
+  program->signal(SIGTERM);
+  ASSERT_EQ(program->wait_exit(kExitLimit), 0) << program->output();
+  program = start_program();
+  const json screen = js(*program, fmt::format("return await until('a screen', () => "
+                                               "document.querySelector('.app-frame') ? 'frame' : "
+                                               "document.querySelector('form.login-card') ? "
+                                               "'login' : null, {});",
+                                               kPageWaitMs));
+  if (screen == json("login")) sign_in(*program, server_->base_url(), kUser, kPassword);
+  EXPECT_EQ(card_titles(*program, 3), json({"一", "三", "二"}));
+
+  // A new card the saved order does not know comes first.
+  make_saved_texts({"四"});
+  ASSERT_EQ(js(*program, press(".list-tools", "刷新") + "return true;"), json(true));
+  EXPECT_EQ(card_titles(*program, 4), json({"四", "一", "三", "二"}));
+}
+
+TEST_F(InboxFlow, DeletesOneItemAndThenTheWholeListThroughTheDialog) {
+  make_saved_texts({"账单", "车票", "菜谱", "歌单"});
+  auto program = signed_in_program();
+  ASSERT_EQ(card_titles(*program, 4), json({"歌单", "菜谱", "车票", "账单"}));
+
+  // One card's "×": the dialog names it, focus starts on "取消" and Tab cycles.
+  const json asked = js(
+      *program,
+      "const card = [...document.querySelectorAll('.item-card')].find((c) => "
+      "  c.querySelector('.card-title').textContent === '车票');"
+      "card.querySelector('button[aria-label=\"删除\"]').click();"
+      "const dialog = await until('the dialog', () => "
+      "  document.querySelector('[role=\"dialog\"][aria-label=\"确认删除\"]'), 5000);"
+      "await painted();"
+      "const focused = () => document.activeElement.textContent.trim();"
+      "const first = focused();"
+      "const tab = (shift) => dialog.dispatchEvent(new KeyboardEvent('keydown', "
+      "  {key: 'Tab', shiftKey: shift, bubbles: true, cancelable: true}));"
+      "tab(false); const second = focused(); tab(false); const third = focused();"
+      "tab(true);"
+      "return [text_of('.modal-title'), text_of('.modal-text'), text_of('.delete-count'), "
+      "  first, second, third, focused()];");
+  EXPECT_EQ(asked, json({"删除这条内容？",
+                         "车票。已保存的内容会移入回收站，保留 30 天；临时内容会直接删除。"
+                         "已有分享链接需要另外取消。",
+                         "共 1 项内容", "取消", "确认删除", "取消", "确认删除"}));
+  keep_pictures(*program, "delete-one");
+
+  ASSERT_EQ(js(*program, press("[role=\"dialog\"]", "确认删除") + "return true;"), json(true));
+  EXPECT_EQ(card_titles(*program, 3), json({"歌单", "菜谱", "账单"}));
+  EXPECT_EQ(js(*program, fmt::format("return await until('the toast', () => text_of('.toast'), {});",
+                                     kPageWaitMs)),
+            json("✓ 已移入回收站"));
+  std::vector<std::string> trashed;
+  for (const auto& item : server_items()) {
+    if (!item["deleted_at"].is_null()) trashed.push_back(item["title"]);
+  }
+  EXPECT_EQ(trashed, std::vector<std::string>{"车票"});
+
+  // The whole list: read from the server in full before anything goes.
+  const json listed = js(*program, press(".list-tools", "删除全部") +
+                                       fmt::format("await until('the count', () => "
+                                                   "text_of('.delete-count') === '共 3 项内容', {});"
+                                                   "await painted();"
+                                                   "return [text_of('.modal-title'), "
+                                                   "text_of('.delete-loaded'), "
+                                                   "text_of('.delete-preview summary')];",
+                                                   kPageWaitMs));
+  EXPECT_EQ(listed, json({"删除当前列表的全部内容？", "已显示 3 项", "查看待删除明细（3）"}));
+  keep_pictures(*program, "delete-all");
+  ASSERT_EQ(js(*program, press("[role=\"dialog\"]", "确认删除全部") +
+                             fmt::format("return [await until('the empty list', () => "
+                                         "text_of('.empty-state h3'), {}), "
+                                         "await until('the toast', () => "
+                                         "text_of('.toast') === '✓ 当前列表已删除', {})];",
+                                         kPageWaitMs, kPageWaitMs)),
+            json({"在这里接收你的下一次灵感", true}));
+  for (const auto& item : server_items()) {
+    EXPECT_FALSE(item["deleted_at"].is_null()) << item.dump();
+  }
+}
+
+}  // namespace
+}  // namespace vessly::test::desktop
