@@ -260,6 +260,13 @@ describe('error_text', () => {
     ['EXPIRED_AT', 'EXPIRED_AT'],
     ['EXPIRED2', 'EXPIRED2'],
     ['UNEXPIRED', 'UNEXPIRED'],
+    // Letters of any script join a word, not only ASCII ones.
+    ['临时EXPIRED', '临时EXPIRED'],
+    ['EXPIRED临时', 'EXPIRED临时'],
+    ['déjàEXPIRED', 'déjàEXPIRED'],
+    ['٣EXPIRED', '٣EXPIRED'],
+    ['临时 EXPIRED', kExpiredText],
+    ['（EXPIRED）', kExpiredText],
     ['expired', 'expired'],
     ['网络不可用，恢复后自动重试', '网络不可用，恢复后自动重试'],
   ])('%s is shown as %s', (input, shown) => {
