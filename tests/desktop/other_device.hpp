@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "core/base/async/runtime.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/coordinator/temporary_items.hpp"
 #include "core/outbox/outbox.hpp"
 #include "core/outbox/outbox_pass.hpp"
-#include "src/app/background_tasks.hpp"
+#include "src/shell/background_tasks.hpp"
 #include "src/app/paths.hpp"
 #include "src/app/runtime.hpp"
 #include "src/platform/fake_credential_store.hpp"
@@ -54,7 +54,7 @@ class OtherDevice {
     auto info = thread_.block_on(session::connect(*app_, std::move(request)));
     signed_in_ = static_cast<bool>(info);
     EXPECT_TRUE(info) << info.error().text();
-    if (signed_in_) app::start_background_tasks(app_, thread_.executor(), clock_);
+    if (signed_in_) shell::start_background_tasks(app_, thread_.executor(), clock_);
   }
 
   ~OtherDevice() {
