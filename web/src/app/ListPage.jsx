@@ -5,7 +5,7 @@
 import { send_clipboard, send_compose, set_compose_text, toggle_compose, upload_files } from './compose.js';
 import { ask_delete_all, clear_deletion_line } from './deletion.js';
 import { page_title } from './frame.js';
-import { search_text } from './items.js';
+import { is_temporary, search_text } from './items.js';
 import { ItemCard } from './ItemCard.jsx';
 import {
   cancel_task,
@@ -180,6 +180,12 @@ export function ListPage({ frame, state }) {
           page={page}
           enabled={!trash}
           storage={frame.env.storage}
+          card_deps={(item) => [
+            is_temporary(item) ? now : 0,
+            trash,
+            lists.folders,
+            Object.prototype.hasOwnProperty.call(lists.downloads, item.id),
+          ]}
           render_item={(item) => (
             <ItemCard
               frame={frame}

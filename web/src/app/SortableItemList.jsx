@@ -3,6 +3,7 @@
 // pointer (the page scrolls near the window's edges) or with the arrow keys
 // on the handle, and kept per account and page in local storage.
 
+import { Component } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { apply_item_order, item_order_key, load_item_order, move_in_list, save_item_order } from './order.js';
 
@@ -34,13 +35,59 @@ function text_selected() {
   return Boolean(selection) && String(selection) !== '';
 }
 
+function same_deps(a, b) {
+  return a.length === b.length && a.every((value, index) => value === b[index]);
+}
+
+/** One card with its handle; drawn again only when its item, state or what it shows changed. */
+class SortableRow extends Component {
+  shouldComponentUpdate(next) {
+    const props = this.props;
+    return (
+      next.item !== props.item ||
+      next.picked !== props.picked ||
+      next.enabled !== props.enabled ||
+      !same_deps(next.deps, props.deps)
+    );
+  }
+
+  render({ item, picked, enabled, events, render_item }) {
+    const id = item.id;
+    return (
+      <div
+        role="listitem"
+        class={`sortable-item${picked ? ' picked' : ''}`}
+        data-id={id}
+        onPointerDown={(event) => events.pointer_down(event, id)}
+        onPointerMove={(event) => events.pointer_move(event)}
+        onPointerUp={() => events.pointer_end()}
+        onPointerCancel={() => events.pointer_end()}
+      >
+        {enabled && (
+          <button
+            type="button"
+            class="drag-handle"
+            aria-label={`调整顺序：${item.title || item.filename || '未命名'}`}
+            title="用向上或向下方向键调整顺序"
+            onKeyDown={(event) => events.handle_key(event, id)}
+          >
+            调整顺序 ↑ ↓
+          </button>
+        )}
+        {render_item(item)}
+      </div>
+    );
+  }
+}
+
 /**
  * @param {{
  *   items: object[], account_key: string, page: string, enabled: boolean,
  *   storage: Storage|null, render_item: (item: object) => any,
+ *   card_deps?: (item: object) => any[],   what else a card shows besides its item
  * }} props
  */
-export function SortableItemList({ items, account_key, page, enabled, storage, render_item }) {
+export function SortableItemList({ items, account_key, page, enabled, storage, render_item, card_deps = () => [] }) {
   const key = item_order_key(account_key, page);
   const [order, set_order] = useState(() => load_item_order(storage, key));
   const [loaded_key, set_loaded_key] = useState(key);
@@ -87,12 +134,13 @@ export function SortableItemList({ items, account_key, page, enabled, storage, r
     }
   }, [drag, enabled, items]);
 
-  // Cards that changed place glide there.
+  // Cards that changed place glide there. Only a change of the order moves cards; all places
+  // are read before any is written, so that the page is laid out once.
+  const order_text = ids.join('\n');
+  const last_order = useRef('');
   useLayoutEffect(() => {
     const element = list.current;
     if (!element) return;
-    const before = tops.current;
-    const after = new Map();
     // The card just put down leaves the pointer's offset behind.
     if (!drag && last_dragged.current) {
       const row = row_of(element, last_dragged.current);
@@ -103,20 +151,31 @@ export function SortableItemList({ items, account_key, page, enabled, storage, r
       }
     }
     if (drag) last_dragged.current = drag.id;
-    const animate = !reduced_motion();
-    for (const row of element.children) {
-      const id = row.dataset ? row.dataset.id : undefined;
-      if (!id) continue;
-      after.set(id, row.offsetTop);
+    if (order_text === last_order.current) return;
+    last_order.current = order_text;
+    const before = tops.current;
+    const rows = [...element.children].filter((row) => row.dataset && row.dataset.id);
+    const after = new Map(rows.map((row) => [row.dataset.id, row.offsetTop]));
+    tops.current = after;
+    if (reduced_motion() || before.size === 0) return;
+    // Only what can be seen glides; a card far off the screen just takes its place.
+    const moved = rows.filter((row) => {
+      const id = row.dataset.id;
       const old = before.get(id);
-      if (!animate || old === undefined || old === row.offsetTop || (drag && id === drag.id)) continue;
+      if (old === undefined || old === after.get(id) || (drag && id === drag.id)) return false;
+      const rect = row.getBoundingClientRect();
+      return rect.bottom > -window.innerHeight && rect.top < 2 * window.innerHeight;
+    });
+    for (const row of moved) {
       row.style.transition = 'none';
-      row.style.transform = `translateY(${old - row.offsetTop}px)`;
-      void row.offsetHeight;
+      row.style.transform = `translateY(${before.get(row.dataset.id) - after.get(row.dataset.id)}px)`;
+    }
+    if (moved.length === 0) return;
+    void element.offsetHeight;
+    for (const row of moved) {
       row.style.transition = `transform ${kMoveMs}ms ease`;
       row.style.transform = '';
     }
-    tops.current = after;
   });
 
   // The picked-up card follows the pointer by its offset.
@@ -288,33 +347,29 @@ export function SortableItemList({ items, account_key, page, enabled, storage, r
 
   useEffect(() => forget_press, []);
 
+  // The rows' handlers, one object for the list's life, each calling the newest closure: a
+  // row that shows nothing new is not drawn again.
+  const events = useRef({});
+  Object.assign(events.current, {
+    pointer_down: on_pointer_down,
+    pointer_move: on_pointer_move,
+    pointer_end: forget_press,
+    handle_key: on_handle_key,
+  });
+
   return (
     <>
       <div class="card-list" role="list" aria-label="内容列表" ref={list} onClickCapture={on_click_capture}>
         {shown.map((item) => (
-          <div
+          <SortableRow
             key={item.id}
-            role="listitem"
-            class={`sortable-item${drag && drag.id === item.id ? ' picked' : ''}`}
-            data-id={item.id}
-            onPointerDown={(event) => on_pointer_down(event, item.id)}
-            onPointerMove={on_pointer_move}
-            onPointerUp={forget_press}
-            onPointerCancel={forget_press}
-          >
-            {enabled && (
-              <button
-                type="button"
-                class="drag-handle"
-                aria-label={`调整顺序：${item.title || item.filename || '未命名'}`}
-                title="用向上或向下方向键调整顺序"
-                onKeyDown={(event) => on_handle_key(event, item.id)}
-              >
-                调整顺序 ↑ ↓
-              </button>
-            )}
-            {render_item(item)}
-          </div>
+            item={item}
+            picked={Boolean(drag) && drag.id === item.id}
+            enabled={enabled}
+            events={events.current}
+            deps={card_deps(item)}
+            render_item={render_item}
+          />
         ))}
       </div>
       <p class="sr-only" role="status" aria-live="polite">

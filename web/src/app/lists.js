@@ -186,7 +186,10 @@ export function refresh_server(app, more = false) {
   app.set_lists({ loading: true });
 
   const folders = app.bridge.call_api('GET', '/folders').then((reply) => {
-    if (counts()) app.set_lists({ folders: Array.isArray(reply) ? reply : [] });
+    if (!counts()) return;
+    const next = Array.isArray(reply) ? reply : [];
+    // The same folders keep their list, so that cards showing them need not be drawn again.
+    if (JSON.stringify(next) !== JSON.stringify(app.state.lists.folders)) app.set_lists({ folders: next });
   });
   let listing = Promise.resolve();
   if (page === 'shares') {
