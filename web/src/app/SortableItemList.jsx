@@ -121,6 +121,7 @@ export function SortableItemList({ items, account_key, page, enabled, storage, r
     const current = dragging.current;
     dragging.current = null;
     if (!current) return;
+    remember_places();
     if (keep) save(current.order);
     else set_order(current.previous);
     set_drag(null);
@@ -134,10 +135,23 @@ export function SortableItemList({ items, account_key, page, enabled, storage, r
     }
   }, [drag, enabled, items]);
 
-  // Cards that changed place glide there. Only a change of the order moves cards; all places
-  // are read before any is written, so that the page is laid out once.
-  const order_text = ids.join('\n');
-  const last_order = useRef('');
+  // Cards that the user moved glide to their new places: where the cards near the screen
+  // stood is noted just before a move, and compared once the new order is drawn. Changes of the
+  // list itself (a new page, a reload) move nothing and measure nothing.
+  const remember_places = () => {
+    const element = list.current;
+    if (!element || reduced_motion()) return;
+    const places = new Map();
+    for (const row of element.children) {
+      if (!row.dataset || !row.dataset.id) continue;
+      const rect = row.getBoundingClientRect();
+      if (rect.bottom > -window.innerHeight && rect.top < 2 * window.innerHeight) {
+        places.set(row.dataset.id, rect.top);
+      }
+    }
+    tops.current = places;
+  };
+
   useLayoutEffect(() => {
     const element = list.current;
     if (!element) return;
@@ -151,28 +165,24 @@ export function SortableItemList({ items, account_key, page, enabled, storage, r
       }
     }
     if (drag) last_dragged.current = drag.id;
-    if (order_text === last_order.current) return;
-    last_order.current = order_text;
     const before = tops.current;
-    const rows = [...element.children].filter((row) => row.dataset && row.dataset.id);
-    const after = new Map(rows.map((row) => [row.dataset.id, row.offsetTop]));
-    tops.current = after;
-    if (reduced_motion() || before.size === 0) return;
-    // Only what can be seen glides; a card far off the screen just takes its place.
-    const moved = rows.filter((row) => {
-      const id = row.dataset.id;
-      const old = before.get(id);
-      if (old === undefined || old === after.get(id) || (drag && id === drag.id)) return false;
-      const rect = row.getBoundingClientRect();
-      return rect.bottom > -window.innerHeight && rect.top < 2 * window.innerHeight;
-    });
-    for (const row of moved) {
+    if (before.size === 0) return;
+    tops.current = new Map();
+    const moved = [];
+    for (const [id, top] of before) {
+      if (drag && id === drag.id) continue;
+      const row = row_of(element, id);
+      if (!row) continue;
+      const shift = top - row.getBoundingClientRect().top;
+      if (shift !== 0) moved.push([row, shift]);
+    }
+    for (const [row, shift] of moved) {
       row.style.transition = 'none';
-      row.style.transform = `translateY(${before.get(row.dataset.id) - after.get(row.dataset.id)}px)`;
+      row.style.transform = `translateY(${shift}px)`;
     }
     if (moved.length === 0) return;
     void element.offsetHeight;
-    for (const row of moved) {
+    for (const [row] of moved) {
       row.style.transition = `transform ${kMoveMs}ms ease`;
       row.style.transform = '';
     }
@@ -199,7 +209,10 @@ export function SortableItemList({ items, account_key, page, enabled, storage, r
       if (slot.middle < y) index += 1;
     }
     const next = move_in_list(current.order, current.id, index);
-    if (next.join('\n') !== current.order.join('\n')) current.order = next;
+    if (next.join('\n') !== current.order.join('\n')) {
+      remember_places();
+      current.order = next;
+    }
     set_drag({ ...current });
   };
 
@@ -331,6 +344,7 @@ export function SortableItemList({ items, account_key, page, enabled, storage, r
     if (!enabled || dragging.current) return;
     const index = ids.indexOf(id);
     const next = move_in_list(ids, id, index + (event.key === 'ArrowUp' ? -1 : 1));
+    remember_places();
     save(next);
     const handle = event.currentTarget;
     requestAnimationFrame(() => {
