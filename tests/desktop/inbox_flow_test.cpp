@@ -35,10 +35,14 @@ constexpr std::string_view kPassword = "harbour-lights-42";
 constexpr int kArrivalMs = 3000;
 constexpr std::string_view kHostileName = "<img src=x onerror=\"window.__owned=1\">.png";
 constexpr std::string_view kCountdown = "^[0-9]+分[0-5][0-9]秒后清理$";
+// Defined in front of this suite's scripts too: the card whose title is `title`, or null.
+constexpr std::string_view kCardOf =
+    "const card_of = (title) => [...document.querySelectorAll('.item-card')].find((c) => "
+    "  c.querySelector('.card-title').textContent === title) || null;";
 
 class InboxFlow : public InterfaceSuite<InboxFlow> {
  protected:
-  InboxFlow() : InterfaceSuite("inbox") {}
+  InboxFlow() : InterfaceSuite("inbox", kCardOf) {}
 
   void SetUp() override {
     InterfaceSuite::SetUp();
@@ -82,15 +86,15 @@ class InboxFlow : public InterfaceSuite<InboxFlow> {
                           count, count, kPageWaitMs));
   }
 
-  // Waits at most kArrivalMs for the card whose title is `title`; its kind and status lines.
-  json arrived_card(Child& program, std::string_view title) {
+  // Waits at most `limit_ms` for the card whose title is `title`; its kind and status lines.
+  json arrived_card(Child& program, std::string_view title, int limit_ms = kArrivalMs) {
     return js(program,
               fmt::format("const card = await until('the card of ' + {0}, () => "
                           "[...document.querySelectorAll('.item-card')].find((c) => "
                           "c.querySelector('.card-title').textContent === {0}), {1});"
                           "return [card.querySelector('.card-kind').textContent, "
                           "[...card.querySelectorAll('.temp-status span')].map((s) => s.textContent)];",
-                          json(title).dump(), kArrivalMs));
+                          json(title).dump(), limit_ms));
   }
 
   // Presses the button whose text is `text` inside the element `scope` selects.
@@ -98,6 +102,23 @@ class InboxFlow : public InterfaceSuite<InboxFlow> {
     return fmt::format("[...document.querySelector({}).querySelectorAll('button')]"
                        ".find((b) => b.textContent.trim() === {}).click();",
                        json(scope).dump(), json(text).dump());
+  }
+
+  // Presses the button whose text (or label) is `text` on the card titled `title`.
+  std::string press_on_card(std::string_view title, std::string_view text) {
+    return fmt::format("const target = [...card_of({0}).querySelectorAll('button')].find((b) => "
+                       "b.textContent.trim() === {1} || b.getAttribute('aria-label') === {1});"
+                       "target.click();",
+                       json(title).dump(), json(text).dump());
+  }
+
+  // Closes the preview dialog and waits until it has gone.
+  std::string close_preview() {
+    return fmt::format("document.querySelector('button[aria-label=\"关闭预览\"]').click();"
+                       "await until('the preview to close', () => "
+                       "!document.querySelector('.preview-dialog'), {});"
+                       "return true;",
+                       kPageWaitMs);
   }
 
   json server_items() { return server_->control("GET", "/items"); }
@@ -162,6 +183,116 @@ TEST_F(InboxFlow, WhatTheOtherDeviceSendsAppearsAsCardsWithTheirCountdownAndName
                                      kPageWaitMs)),
             json(true));
   keep_pictures(*program, "inbox");
+}
+
+TEST_F(InboxFlow, PreviewsSavesAndDeletesWhatTheOtherDeviceSent) {
+  auto program = signed_in_program();
+  auto device = other_device();
+  const fs::path files = sandbox_.path() / "files";
+  fs::create_directories(files);
+  write_png(files / "harbour.png", 320, 200);
+  write_pdf(files / "plan.pdf");
+  ASSERT_TRUE(write_webm(files / "clip.webm")) << "gst-launch-1.0 could not make the video";
+  for (const auto& [name, mime] : std::vector<std::pair<std::string, std::string>>{
+           {"clip.webm", "video/webm"}, {"plan.pdf", "application/pdf"}, {"harbour.png", "image/png"}}) {
+    ASSERT_FALSE(device->send_file(files / name, mime).empty()) << name;
+    ASSERT_TRUE(arrived_card(*program, name, kPageWaitMs).is_array()) << name;
+  }
+
+  // The picture, in the preview dialog from the program's checked copy.
+  ASSERT_EQ(js(*program, press_on_card("harbour.png", "预览") +
+                             fmt::format("const image = await until('the picture', () => "
+                                         "document.querySelector('.preview-image'), {0});"
+                                         "await until('its pixels', () => image.complete && "
+                                         "image.naturalWidth > 0, {0});"
+                                         "return [text_of('.preview-dialog .modal-title'), "
+                                         "image.naturalWidth, image.naturalHeight, "
+                                         "image.src.startsWith('preview://localhost/')];",
+                                         kPageWaitMs)),
+            json({"harbour.png", 320, 200, true}));
+  keep_pictures(*program, "preview-image");
+  ASSERT_EQ(js(*program, close_preview()), json(true));
+
+  // The video: its metadata read at its own size, then a frame decoded.
+  ASSERT_EQ(js(*program, press_on_card("clip.webm", "预览") +
+                             fmt::format("const video = await until('the video', () => "
+                                         "document.querySelector('.preview-video'), {0});"
+                                         // Only its metadata is loaded at first; a seek
+                                         // brings the frame to show.
+                                         "await until('its metadata', () => video.readyState >= 1, {0});"
+                                         "const size = [video.videoWidth, video.videoHeight];"
+                                         "video.currentTime = 0.5;"
+                                         "await until('a frame', () => video.readyState >= 2 && "
+                                         "!video.seeking, {0});"
+                                         "await painted();"
+                                         "return [video.readyState >= 2, ...size, !!video.error];",
+                                         kPageWaitMs)),
+            json({true, 320, 240, false}));
+  keep_picture(*program, "preview-video-1060x760.png");
+  ASSERT_EQ(js(*program, close_preview()), json(true));
+
+  // The PDF, drawn by PDF.js under the page's policy: its first page's blue block, then the
+  // second page.
+  const std::string drawn_pixel =
+      "const canvas = document.querySelector('.pdf-canvas');"
+      "const [r, g, b] = canvas.getContext('2d').getImageData(Math.floor(canvas.width / 2), "
+      "  Math.floor(canvas.height * 0.2), 1, 1).data;";
+  ASSERT_EQ(js(*program, press_on_card("plan.pdf", "预览") +
+                             fmt::format("await until('the first page', () => "
+                                         "text_of('.pdf-page') === '第 1 / 2 页' && "
+                                         "!document.querySelector('.preview-status'), {0});"
+                                         "await painted();"
+                                         "{1}"
+                                         "return [r < 90 && g < 140 && b > 200, "
+                                         "document.querySelector('.pdf-canvas').getAttribute('aria-label'), "
+                                         "text_of('.pdf-zoom'), "
+                                         "!!document.querySelector('.preview-dialog .inline-error')];",
+                                         kPageWaitMs, drawn_pixel)),
+            json({true, "PDF 第 1 页", "100%", false}));
+  keep_pictures(*program, "preview-pdf");
+  ASSERT_EQ(js(*program, press("[role=\"group\"]", "下一页") +
+                             fmt::format("await until('the second page', () => "
+                                         "text_of('.pdf-page') === '第 2 / 2 页' && "
+                                         "!document.querySelector('.preview-status'), {0});"
+                                         "await painted();"
+                                         "{1}"
+                                         "return r < 90 && g > 120 && b < 120;",
+                                         kPageWaitMs, drawn_pixel)),
+            json(true));
+  ASSERT_EQ(js(*program, close_preview()), json(true));
+
+  // The picture is kept on the server: its card is a saved one now.
+  ASSERT_EQ(js(*program, press_on_card("harbour.png", "保存到服务器") +
+                             fmt::format("await until('the toast', () => "
+                                         "text_of('.toast') === '✓ 已保存到服务器', {0});"
+                                         "const card = await until('the saved card', () => {{"
+                                         "  const c = card_of('harbour.png');"
+                                         "  return c && !c.querySelector('.temp-status') && c; }}, {0});"
+                                         "return !!card.querySelector('.folder-select select');",
+                                         kPageWaitMs)),
+            json(true));
+
+  // The clip goes: the card, the server's item and the other device's copy.
+  ASSERT_EQ(js(*program, press_on_card("clip.webm", "×") +
+                             fmt::format("await until('the dialog', () => "
+                                         "document.querySelector('[role=\"dialog\"]'), {});",
+                                         kPageWaitMs) +
+                             press("[role=\"dialog\"]", "确认删除") +
+                             fmt::format("await until('the toast', () => "
+                                         "text_of('.toast') === '✓ 临时内容已删除', {0});"
+                                         "return !card_of('clip.webm');",
+                                         kPageWaitMs)),
+            json(true));
+  for (const auto& item : server_items()) EXPECT_NE(item["filename"], "clip.webm") << item.dump();
+
+  // Past the temporary lifetime on the server: the PDF's card goes, the saved picture stays.
+  server_->control("POST", "/clock", {{"advance", 700}});
+  ASSERT_EQ(js(*program, fmt::format("await until('the expiry', () => !card_of('plan.pdf'), {});"
+                                     "await painted();"
+                                     "return [...document.querySelectorAll('.item-card "
+                                     ".card-title')].map((e) => e.textContent);",
+                                     kPageWaitMs)),
+            json({"harbour.png"}));
 }
 
 TEST_F(InboxFlow, CardsMovedWithTheKeyboardKeepTheirOrderAcrossARestart) {

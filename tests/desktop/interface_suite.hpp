@@ -67,8 +67,10 @@ template <typename Suite>
 class InterfaceSuite : public DesktopSuite<Suite> {
  protected:
   using Base = DesktopSuite<Suite>;
-  explicit InterfaceSuite(std::string_view app_kind)
-      : Base(app_kind, "vessly_steered_interface", kScriptAnswerLimit, kUntil) {}
+  // `helpers` stand after kUntil in front of every script.
+  explicit InterfaceSuite(std::string_view app_kind, std::string_view helpers = {})
+      : Base(app_kind, "vessly_steered_interface", kScriptAnswerLimit,
+             std::string(kUntil) + std::string(helpers)) {}
 
   // The program with the interface, its folders in this test's sandbox, once its page has
   // loaded.

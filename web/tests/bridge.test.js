@@ -248,6 +248,28 @@ describe('shell mode', () => {
     // The same URL where the program's object is missing (a page opened elsewhere).
     expect(create_bridge({}).asset_url(path)).toBe(expected);
   });
+
+  it('reads a video whole through the preview scheme and plays it from memory', async () => {
+    const fetched = [];
+    vi.stubGlobal('fetch', async (url) => {
+      fetched.push(url);
+      return url.endsWith('gone.webm')
+        ? new Response('preview file refused', { status: 403 })
+        : new Response(new Blob(['webm bytes'], { type: 'video/webm' }));
+    });
+    const revoked = [];
+    vi.spyOn(URL, 'revokeObjectURL').mockImplementation((url) => revoked.push(url));
+    const { win } = shell_window(() => ({ ok: null }));
+    const bridge = create_bridge(win);
+    const media = await bridge.media_url('/cache/preview/9-clip.webm');
+    expect(fetched).toEqual(['preview://localhost/cache/preview/9-clip.webm']);
+    expect(media.url).toMatch(/^blob:/);
+    media.release();
+    expect(revoked).toEqual([media.url]);
+    await expect(bridge.media_url('/cache/preview/gone.webm')).rejects.toThrow('403 preview file refused');
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
 });
 
 describe('error_text', () => {

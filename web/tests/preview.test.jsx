@@ -86,19 +86,23 @@ describe('MediaPreviewDialog', () => {
   it('a video stops and lets go of its file when the copy expires', async () => {
     const pause = vi.spyOn(window.HTMLMediaElement.prototype, 'pause').mockImplementation(() => {});
     const load = vi.spyOn(window.HTMLMediaElement.prototype, 'load').mockImplementation(() => {});
-    const { root } = open_preview(file('clip.OGV'), () => ({ kind: 'video', path: '/p.ogg', expires_at: kNow + 5 }));
+    const { bridge, root } = open_preview(file('clip.OGV'), () => ({ kind: 'video', path: '/p.ogg', expires_at: kNow + 5 }));
     await settle();
     const video = root.querySelector('video.preview-video');
+    expect(video.getAttribute('src')).toBe('blob:/p.ogg');
     expect(video.getAttribute('preload')).toBe('metadata');
     expect(video.hasAttribute('controls')).toBe(true);
     expect(video.querySelector('track').getAttribute('kind')).toBe('captions');
     await vi.advanceTimersByTimeAsync(5000);
     await settle();
+    // Effects after the expiry's drawing run on the next frames.
+    await vi.advanceTimersByTimeAsync(100);
     expect(pause).toHaveBeenCalled();
     expect(load).toHaveBeenCalled();
     expect(video.hasAttribute('src')).toBe(false);
     expect(root.querySelector('video')).toBe(null);
     expect(root.querySelector('.inline-error').textContent).toBe('临时预览已过期，请关闭后重新打开');
+    expect(bridge.released).toEqual(['/p.ogg']);
     pause.mockRestore();
     load.mockRestore();
   });

@@ -136,6 +136,38 @@ export function MediaPreviewDialog({ item, account_key, bridge, now_seconds, on_
 
   useEffect(() => () => release_video(video.current), []);
 
+  // A video plays from the address the bridge gives for media, let go of when it ends.
+  const [video_url, set_video_url] = useState('');
+  useEffect(() => {
+    if (!handle || handle.kind !== 'video') return undefined;
+    const mine = sequence.current;
+    let media = null;
+    let gone = false;
+    set_loading(true);
+    bridge
+      .media_url(handle.path)
+      .then((answer) => {
+        if (gone || sequence.current !== mine) {
+          answer.release();
+          return;
+        }
+        media = answer;
+        set_video_url(answer.url);
+      })
+      .catch(() => {
+        if (!gone && sequence.current === mine) set_error(kVideoFailed);
+      })
+      .finally(() => {
+        if (!gone && sequence.current === mine) set_loading(false);
+      });
+    return () => {
+      gone = true;
+      release_video(video.current);
+      set_video_url('');
+      if (media) media.release();
+    };
+  }, [handle]);
+
   const title = item.filename || item.title || '内容预览';
   const url = handle ? bridge.asset_url(handle.path) : '';
   return (
@@ -161,11 +193,11 @@ export function MediaPreviewDialog({ item, account_key, bridge, now_seconds, on_
             onError={() => set_error(kImageFailed)}
           />
         )}
-        {handle && handle.kind === 'video' && (
+        {handle && handle.kind === 'video' && video_url && (
           <video
             class="preview-video"
             ref={video}
-            src={url}
+            src={video_url}
             controls
             playsInline
             preload="metadata"

@@ -90,6 +90,8 @@ export function fake_bridge(handlers = {}) {
         .map((call) => `${call.args.method} ${call.args.path}`);
     },
     asset_url: (path) => path,
+    released: [],
+    media_url: async (path) => ({ url: `blob:${path}`, release: () => bridge.released.push(path) }),
     call_api: (method, path, body = null) => bridge.invoke_command('api_request', { method, path, body }),
   };
   return bridge;
