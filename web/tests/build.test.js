@@ -82,6 +82,20 @@ describe('built page', () => {
     }
   });
 
+  it('ships PDF.js and its worker as files of their own, loaded only on first use', () => {
+    const worker = files.filter((f) => /^\/assets\/pdf\.worker\.min-[^/]+\.mjs$/.test(f));
+    const library = files.filter((f) => /^\/assets\/pdf-[^/]+\.js$/.test(f));
+    expect([worker.length, library.length]).toEqual([1, 1]);
+    expect(html).not.toContain('pdf');
+    const main = read(files.find((f) => /^\/assets\/index-[^/]+\.js$/.test(f)));
+    expect(main).toContain(worker[0].slice('/assets/'.length));
+    expect(main).toMatch(new RegExp(`import\\([^)]*${library[0].slice('/assets/'.length).replace('.', '\\.')}`));
+    // Nothing in either evaluates strings as code: the page's policy allows no eval.
+    for (const asset of [...worker, ...library]) {
+      expect({ asset, eval: /\beval\(/.test(read(asset)) }).toEqual({ asset, eval: false });
+    }
+  });
+
   it('ships the logo as an SVG asset of 128 by 128', () => {
     const logo = files.find((f) => /^\/assets\/logo-[^/]+\.svg$/.test(f));
     expect(logo).toBeTruthy();

@@ -6,8 +6,8 @@ import { temporary_status } from '../src/app/ItemCard.jsx';
 import { TextEditorDialog } from '../src/app/TextEditorDialog.jsx';
 import { fake_bridge, fake_env, kSession, memory_storage } from './support/fakes.js';
 import { button, by_text, click, mount, settle, type_into } from './support/dom.js';
+import { kNow, item } from './support/items.js';
 
-const kNow = 1_700_000_000;
 let view = null;
 
 beforeEach(() => vi.useFakeTimers());
@@ -16,23 +16,6 @@ afterEach(() => {
   view = null;
   vi.useRealTimers();
 });
-
-function item(id, fields = {}) {
-  return {
-    id,
-    kind: 'text',
-    title: id,
-    text: `${id} text`,
-    filename: null,
-    transfer_id: null,
-    size_bytes: 10,
-    created_at: kNow - 100,
-    expires_at: null,
-    version: 1,
-    folder_id: null,
-    ...fields,
-  };
-}
 
 async function open_inbox({ local = [], server = [], handlers = {}, storage = memory_storage() } = {}) {
   const bridge = fake_bridge({ initialize: () => kSession, temporary_items: () => local, ...handlers });

@@ -19,16 +19,7 @@ import {
   save_item_order,
 } from '../src/app/order.js';
 import { deferred, fake_bridge, fake_env, flush, kSession, memory_storage } from './support/fakes.js';
-
-const kNow = 1_700_000_000;
-
-function item(id, fields = {}) {
-  return { id, kind: 'text', title: id, text: id, transfer_id: null, created_at: kNow - 100, expires_at: null, ...fields };
-}
-
-function temp(id, transfer, fields = {}) {
-  return item(id, { transfer_id: transfer, expires_at: kNow + 300, save_state: null, local: true, ...fields });
-}
+import { kNow, item, temp } from './support/items.js';
 
 async function signed_in(handlers = {}, routes = {}) {
   const bridge = fake_bridge({ initialize: () => kSession, ...handlers });

@@ -13,28 +13,9 @@ import {
 } from '../src/app/lists.js';
 import { kExpiredText } from '../src/bridge.js';
 import { deferred, fake_bridge, fake_env, flush, kSession } from './support/fakes.js';
-
-const kNow = 1_700_000_000;
-
-function item(id, fields = {}) {
-  return {
-    id,
-    kind: 'text',
-    title: id,
-    text: `${id} text`,
-    filename: null,
-    transfer_id: null,
-    created_at: kNow - 100,
-    expires_at: null,
-    version: 1,
-    ...fields,
-  };
-}
+import { kNow, item, temp } from './support/items.js';
 
 /** A temporary item of transfer `transfer`. */
-function temp(id, transfer, fields = {}) {
-  return item(id, { transfer_id: transfer, expires_at: kNow + 300, save_state: null, local: true, ...fields });
-}
 
 async function signed_in(handlers = {}) {
   const bridge = fake_bridge({ initialize: () => kSession, ...handlers });

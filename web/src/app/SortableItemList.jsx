@@ -269,13 +269,16 @@ export function SortableItemList({ items, account_key, page, enabled, storage, r
       }
     };
     const touch = (event) => event.preventDefault();
-    window.addEventListener('pointermove', move);
-    window.addEventListener('pointerup', up);
-    window.addEventListener('pointercancel', cancel);
-    window.addEventListener('blur', cancel);
-    window.addEventListener('resize', cancel);
-    window.addEventListener('keydown', key_down);
-    window.addEventListener('touchmove', touch, { passive: false });
+    const listeners = [
+      ['pointermove', move],
+      ['pointerup', up],
+      ['pointercancel', cancel],
+      ['blur', cancel],
+      ['resize', cancel],
+      ['keydown', key_down],
+      ['touchmove', touch, { passive: false }],
+    ];
+    for (const [name, listener, options] of listeners) window.addEventListener(name, listener, options);
     let frame_id = 0;
     const scroll = () => {
       const y = pointer.current.y;
@@ -286,13 +289,7 @@ export function SortableItemList({ items, account_key, page, enabled, storage, r
     };
     frame_id = requestAnimationFrame(scroll);
     return () => {
-      window.removeEventListener('pointermove', move);
-      window.removeEventListener('pointerup', up);
-      window.removeEventListener('pointercancel', cancel);
-      window.removeEventListener('blur', cancel);
-      window.removeEventListener('resize', cancel);
-      window.removeEventListener('keydown', key_down);
-      window.removeEventListener('touchmove', touch);
+      for (const [name, listener] of listeners) window.removeEventListener(name, listener);
       cancelAnimationFrame(frame_id);
     };
   }, [drag !== null]);
