@@ -28,13 +28,12 @@ import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
-from startup_bench import PYTHON, ROOT, START_PAGE, UNTIL, Program, spawn_with_fd_line
+from startup_bench import (ROOT, START_PAGE, UNTIL, Program, end_all, fresh_folders,
+                           private_desktop)
 
 PASSWORD = "bench-password-1"
 PAGE_WAIT_MS = 120000
@@ -154,18 +153,8 @@ def make_items(base, username, count):
 
 
 def one_round(path, desktop_env, server_url, username, count, round_number):
-    root = tempfile.mkdtemp(prefix="vessly-bench-")
+    root, env = fresh_folders(desktop_env, f"bench.vessly.list.p{os.getpid()}.r{round_number}")
     try:
-        for folder in ("home", "data", "config", "cache", "runtime"):
-            os.makedirs(os.path.join(root, folder))
-        os.chmod(os.path.join(root, "runtime"), 0o700)
-        env = dict(desktop_env)
-        env.update({
-            "HOME": f"{root}/home", "XDG_DATA_HOME": f"{root}/data",
-            "XDG_CONFIG_HOME": f"{root}/config", "XDG_CACHE_HOME": f"{root}/cache",
-            "XDG_RUNTIME_DIR": f"{root}/runtime",
-            "VESSLY_TEST_APP_ID": f"bench.vessly.list.p{os.getpid()}.r{round_number}",
-        })
         program = Program(path, env)
         try:
             program.line(START_PAGE)
@@ -205,31 +194,13 @@ def main():
 
     started = []
     try:
-        xvfb, display = spawn_with_fd_line(
-            ["Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x900x24", "-nolisten", "tcp"])
-        started.append(xvfb)
-        bus, bus_address = spawn_with_fd_line(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"])
-        started.append(bus)
-        state = tempfile.mkdtemp(prefix="vessly-bench-server-")
-        server = subprocess.Popen(
-            [PYTHON, os.path.join(ROOT, "tools", "account-server", "server.py"), "--port", "0",
-             "--state-dir", state, "--test-control", "--log-level", "warning"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        started.append(server)
-        server_url = server.stdout.readline().strip().rsplit(" ", 1)[-1]
+        desktop_env, server_url = private_desktop(started, ["--test-control"])
         accounts = (("long", args.items), ("short", 20))
         for username, count in accounts:
             made = time.monotonic()
             make_items(server_url, username, count)
             print(f"{count} items made for {username} in {time.monotonic() - made:.1f} s",
                   file=sys.stderr, flush=True)
-
-        desktop_env = {key: value for key, value in os.environ.items()
-                       if not key.startswith(("DBUS_", "XDG_", "GTEST_", "VESSLY_", "WAYLAND_"))}
-        desktop_env.update({"DISPLAY": ":" + display, "DBUS_SESSION_BUS_ADDRESS": bus_address,
-                            "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
-                            "GSETTINGS_BACKEND": "memory"})
 
         results = {}
         for number in range(args.rounds):
@@ -248,12 +219,7 @@ def main():
                 unit = " ms" if key.endswith("_ms") else ""
                 print(f"  {name:10} {key:28} {value:.0f}{unit}")
     finally:
-        for process in reversed(started):
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        end_all(started)
 
 
 if __name__ == "__main__":
