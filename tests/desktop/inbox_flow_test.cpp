@@ -1,11 +1,14 @@
 // The inbox in the real program on a private X display, signed in to the local account
 // server, with a second device of the same account running in the test's process: what that
-// device sends appears as cards with their countdown, hostile names stay text, cards keep the
-// order set with the keyboard across a restart, and one item and then a whole list are
-// deleted through the deletion dialog. Skipped where Xvfb or dbus-daemon is not installed.
+// device sends appears as cards with their countdown, and hostile names stay text; pictures,
+// videos and PDFs show in the preview; a saved item outlives the server's expiry and a
+// temporary one is deleted; cards keep the order set with the keyboard across a restart and
+// follow a drag; one item and then a whole list are deleted through the deletion dialog.
+// Skipped where Xvfb or dbus-daemon is not installed.
 //
-// Pictures of the inbox and of the deletion dialogs, at the window's default size and at a
-// phone's, are kept beside this suite: desktop-artifacts/inbox-*.png, delete-*.png.
+// Pictures of the inbox, the previews and the deletion dialogs, at the window's default size
+// and at a phone's, are kept beside this suite: desktop-artifacts/inbox-*.png, preview-*.png,
+// delete-*.png.
 
 #include "tests/desktop/interface_suite.hpp"
 #include "tests/desktop/other_device.hpp"
@@ -295,7 +298,7 @@ TEST_F(InboxFlow, PreviewsSavesAndDeletesWhatTheOtherDeviceSent) {
             json({"harbour.png"}));
 }
 
-TEST_F(InboxFlow, CardsMovedWithTheKeyboardKeepTheirOrderAcrossARestart) {
+TEST_F(InboxFlow, CardsMovedWithTheKeyboardKeepTheirOrderAcrossARestartAndFollowADrag) {
   make_saved_texts({"一", "二", "三"});
   auto program = signed_in_program();
   ASSERT_EQ(card_titles(*program, 3), json({"三", "二", "一"}));
@@ -329,10 +332,35 @@ TEST_F(InboxFlow, CardsMovedWithTheKeyboardKeepTheirOrderAcrossARestart) {
   if (screen == json("login")) sign_in(*program, server_->base_url(), kUser, kPassword);
   EXPECT_EQ(card_titles(*program, 3), json({"一", "三", "二"}));
 
+  // Picked up by its handle and dragged above the first card: the order follows the pointer
+  // and is kept when the card is put down.
+  const json dragged = js(
+      *program,
+      "const rows = [...document.querySelectorAll('.sortable-item')];"
+      "const last = rows[rows.length - 1];"
+      "const handle = last.querySelector('.drag-handle');"
+      "const at = (y) => ({clientX: 400, clientY: y, button: 0, buttons: 1, bubbles: true, "
+      "  pointerId: 1, pointerType: 'mouse'});"
+      "const start = last.getBoundingClientRect().top + 20;"
+      "handle.dispatchEvent(new PointerEvent('pointerdown', at(start)));"
+      "await painted();"
+      "const picked = text_of('[role=\"status\"].sr-only');"
+      "const top = rows[0].getBoundingClientRect().top;"
+      "for (let y = start; y > top; y -= 40) {"
+      "  window.dispatchEvent(new PointerEvent('pointermove', at(y)));"
+      "  await painted();"
+      "}"
+      "window.dispatchEvent(new PointerEvent('pointerup', at(top)));"
+      "await painted();"
+      "return [picked, text_of('[role=\"status\"].sr-only'), "
+      "  [...document.querySelectorAll('.item-card .card-title')].map((e) => e.textContent), "
+      "  !!document.querySelector('.sortable-item.picked')];");
+  EXPECT_EQ(dragged, json({"已拿起卡片，向上或向下拖动", "顺序已保存到当前设备", json({"二", "一", "三"}), false}));
+
   // A new card the saved order does not know comes first.
   make_saved_texts({"四"});
   ASSERT_EQ(js(*program, press(".list-tools", "刷新") + "return true;"), json(true));
-  EXPECT_EQ(card_titles(*program, 4), json({"四", "一", "三", "二"}));
+  EXPECT_EQ(card_titles(*program, 4), json({"四", "二", "一", "三"}));
 }
 
 TEST_F(InboxFlow, DeletesOneItemAndThenTheWholeListThroughTheDialog) {
