@@ -65,6 +65,8 @@ class InboxFlow : public InterfaceSuite<InboxFlow> {
     auto device = std::make_unique<OtherDevice>(sandbox_.path() / "device-b", server_->base_url(),
                                                 std::string(kUser), std::string(kPassword));
     EXPECT_TRUE(device->signed_in());
+    EXPECT_TRUE(device->listening(std::chrono::milliseconds(kPageWaitMs)))
+        << "the other device's sync loop did not finish its first pass";
     return device;
   }
 

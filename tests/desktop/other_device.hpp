@@ -21,6 +21,7 @@
 #include "core/coordinator/temporary_items.hpp"
 #include "core/outbox/outbox.hpp"
 #include "core/outbox/outbox_pass.hpp"
+#include "core/sync/sync_pass.hpp"
 #include "src/shell/background_tasks.hpp"
 #include "src/app/paths.hpp"
 #include "src/app/runtime.hpp"
@@ -29,6 +30,7 @@
 #include "src/session/session_runtime.hpp"
 #include "src/session/sign_in.hpp"
 #include "tests/session/session_fixture.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace vessly::test::desktop {
 
@@ -77,6 +79,12 @@ class OtherDevice {
     return send(outbox::TaskContent::file(path, std::move(mime)));
   }
 
+  // Whether the device's sync loop has stored a cursor within `limit`: past its first pass, so
+  // that from then on it hears of every new item (the first pass starts after what was there).
+  bool listening(std::chrono::milliseconds limit) {
+    return wait_for([&] { return thread_.block_on(has_cursor(app_)); }, limit);
+  }
+
   // The temporary items this device holds or knows from the server.
   std::vector<TemporaryItem> received() {
     auto items = thread_.block_on(list(app_));
@@ -101,6 +109,13 @@ class OtherDevice {
     auto passed = co_await outbox::process_outbox(outbox);
     if (!passed) co_return passed.error();
     co_return *id;
+  }
+
+  static boost::asio::awaitable<bool> has_cursor(std::shared_ptr<app::Runtime> app) {
+    auto live = co_await app->session_runtime();
+    if (!live) co_return false;
+    auto cursor = co_await sync::stored_cursor(live->sync);
+    co_return cursor && cursor->has_value();
   }
 
   static boost::asio::awaitable<Result<std::vector<TemporaryItem>>> list(
