@@ -28,6 +28,15 @@ export function PdfViewer({ url, load = load_pdfjs }) {
   const [error, set_error] = useState('');
   const container = useRef(null);
   const canvas = useRef(null);
+  // The width the page is drawn for; a window that grows or shrinks draws it again.
+  const [width, set_width] = useState(0);
+  useEffect(() => {
+    const element = container.current;
+    if (!element || typeof ResizeObserver !== 'function') return undefined;
+    const observer = new ResizeObserver(() => set_width(element.clientWidth));
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, []);
 
   // Opening; leaving or another address ends the loading task or the document.
   useEffect(() => {
@@ -75,8 +84,8 @@ export function PdfViewer({ url, load = load_pdfjs }) {
         const current = await doc.getPage(page);
         if (gone) return;
         const base = current.getViewport({ scale: 1 });
-        const width = container.current ? container.current.clientWidth : 0;
-        const scale = page_scale(base.width, width, zoom);
+        const available = container.current ? container.current.clientWidth : 0;
+        const scale = page_scale(base.width, available, zoom);
         const ratio = pixel_ratio(window.devicePixelRatio);
         const size = canvas_size(base.width, base.height, scale, ratio);
         if (!size) throw new Error(kPageTooLarge);
@@ -106,7 +115,7 @@ export function PdfViewer({ url, load = load_pdfjs }) {
       gone = true;
       if (render) render.cancel();
     };
-  }, [doc, page, zoom]);
+  }, [doc, page, zoom, width]);
 
   const pages = doc ? doc.numPages : 0;
   return (
