@@ -1,9 +1,10 @@
 // The inbox in the real program on a private X display, signed in to the local account
 // server, with a second device of the same account running in the test's process: what that
-// device sends appears as cards with their countdown, and hostile names stay text; pictures,
-// videos and PDFs show in the preview; a saved item outlives the server's expiry and a
-// temporary one is deleted; cards keep the order set with the keyboard across a restart and
-// follow a drag; one item and then a whole list are deleted through the deletion dialog.
+// device sends appears as cards with their countdown, and hostile names stay text; a text
+// typed here and sent with Ctrl+Enter reaches that device; pictures, videos and PDFs show in
+// the preview; a saved item outlives the server's expiry and a temporary one is deleted; cards
+// keep the order set with the keyboard across a restart and follow a drag; one item and then a
+// whole list are deleted through the deletion dialog.
 // Skipped where Xvfb or dbus-daemon is not installed.
 //
 // Pictures of the inbox, the previews and the deletion dialogs, at the window's default size
@@ -21,6 +22,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <tuple>
 #include <memory>
@@ -34,7 +37,8 @@ using nlohmann::json;
 
 constexpr std::string_view kUser = "ines";
 constexpr std::string_view kPassword = "harbour-lights-42";
-// A card appears this soon after the other device's upload has finished.
+// A card appears this soon after the other device's upload has finished (the program's sync
+// loop pauses 2 s after each arrival, so this is mostly that pause).
 constexpr int kArrivalMs = 3000;
 constexpr std::string_view kHostileName = "<img src=x onerror=\"window.__owned=1\">.png";
 constexpr std::string_view kCountdown = "^[0-9]+分[0-5][0-9]秒后清理$";
@@ -157,14 +161,20 @@ TEST_F(InboxFlow, WhatTheOtherDeviceSendsAppearsAsCardsWithTheirCountdownAndName
   EXPECT_EQ(text_card[2][0], "服务器中转");
   EXPECT_THAT(text_card[2][1].get<std::string>(), ::testing::MatchesRegex(std::string(kCountdown)));
 
-  for (const auto& [name, mime, kind] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"harbour.png", "image/png", "图片"},
-           {"clip.webm", "video/webm", "文件"},
-           {"plan.pdf", "application/pdf", "文件"},
-           {std::string(kHostileName), "image/png", "图片"}}) {
+  // The files go one after another; their cards come within kArrivalMs of the last upload.
+  const std::vector<std::tuple<std::string, std::string, std::string>> sent = {
+      {"harbour.png", "image/png", "图片"},
+      {"clip.webm", "video/webm", "文件"},
+      {"plan.pdf", "application/pdf", "文件"},
+      {std::string(kHostileName), "image/png", "图片"}};
+  for (const auto& [name, mime, kind] : sent) {
     ASSERT_FALSE(device->send_file(files / name, mime).empty()) << name;
-    const json card = arrived_card(*program, name);
+  }
+  const auto uploaded = std::chrono::steady_clock::now();
+  for (const auto& [name, mime, kind] : sent) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - uploaded);
+    const json card = arrived_card(*program, name, std::max(0, kArrivalMs - static_cast<int>(waited.count())));
     ASSERT_TRUE(card.is_array() && card.size() == 2) << name << ": " << card;
     EXPECT_EQ(card[0], kind) << name;
     EXPECT_EQ(card[1][0], "服务器中转") << name;
@@ -188,6 +198,48 @@ TEST_F(InboxFlow, WhatTheOtherDeviceSendsAppearsAsCardsWithTheirCountdownAndName
                                      kPageWaitMs)),
             json(true));
   keep_pictures(*program, "inbox");
+}
+
+TEST_F(InboxFlow, ATextTypedAndSentWithCtrlEnterReachesTheOtherDevice) {
+  auto program = signed_in_program();
+  auto device = other_device();
+  const std::string text = "  明早九点，别忘了带伞  ";
+  ASSERT_EQ(js(*program, press(".toolbar", "写文字") +
+                             fmt::format("const box = await until('the compose box', () => "
+                                         "document.querySelector('textarea[aria-label=\"发送文字\"]'), {0});"
+                                         "box.focus(); box.value = {1};"
+                                         "box.dispatchEvent(new Event('input', {{bubbles: true}}));"
+                                         "await painted();"
+                                         "box.dispatchEvent(new KeyboardEvent('keydown', "
+                                         "{{key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true}}));"
+                                         "await until('the toast', () => text_of('.toast') === "
+                                         "'✓ 已加入发送队列', {0});"
+                                         "return await until('the empty box', () => box.value === '', {0});",
+                                         kPageWaitMs, json(text).dump())),
+            json(true));
+  // The other device receives the text as typed, spaces and all.
+  std::optional<TemporaryItem> received;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& entry : device->received()) {
+          if (entry.item.text == text) received = entry;
+        }
+        return received.has_value();
+      },
+      std::chrono::milliseconds(kPageWaitMs))) << [&] {
+    std::string seen;
+    for (const auto& entry : device->received()) seen += "[" + entry.item.text.value_or("-") + "]";
+    return seen + "\n" + server_items().dump();
+  }();
+  EXPECT_TRUE(received->incoming);
+  // This device shows its own send as a card, and no outbox row is left once it went.
+  EXPECT_EQ(js(*program, fmt::format("await until('the own card', () => "
+                                     "[...document.querySelectorAll('.card-text')].some((p) => "
+                                     "p.textContent === {0}), {1});"
+                                     "return !!(await until('no outbox row', () => "
+                                     "!document.querySelector('.outbox-row'), {1}));",
+                                     json(text).dump(), kPageWaitMs)),
+            json(true));
 }
 
 TEST_F(InboxFlow, PreviewsSavesAndDeletesWhatTheOtherDeviceSent) {
