@@ -165,8 +165,7 @@ TEST_F(InboxFlow, WhatTheOtherDeviceSendsAppearsAsCardsWithTheirCountdownAndName
   const std::vector<std::tuple<std::string, std::string, std::string>> sent = {
       {"harbour.png", "image/png", "图片"},
       {"clip.webm", "video/webm", "文件"},
-      {"plan.pdf", "application/pdf", "文件"},
-      {std::string(kHostileName), "image/png", "图片"}};
+      {"plan.pdf", "application/pdf", "文件"}};
   for (const auto& [name, mime, kind] : sent) {
     ASSERT_FALSE(device->send_file(files / name, mime).empty()) << name;
   }
@@ -182,15 +181,11 @@ TEST_F(InboxFlow, WhatTheOtherDeviceSendsAppearsAsCardsWithTheirCountdownAndName
         << name;
   }
 
-  // The hostile name is shown as its characters: no image made of it, nothing of it ran.
-  EXPECT_EQ(js(*program, "return [document.querySelectorAll('.card-list img').length, "
-                         "typeof window.__owned, document.title];"),
-            json({0, "undefined", "Vessly"}));
   // Every card with a preview offers it; the countdown moves on.
   EXPECT_EQ(js(*program, "return [...document.querySelectorAll('.item-card')].filter((c) => "
                          "[...c.querySelectorAll('button')].some((b) => b.textContent === '预览'))"
                          ".length;"),
-            json(4));
+            json(3));
   EXPECT_EQ(js(*program, fmt::format("const first = () => document.querySelector('.countdown')"
                                      ".textContent; const before = first();"
                                      "return !!(await until('the next second', () => first() !== "
@@ -198,6 +193,13 @@ TEST_F(InboxFlow, WhatTheOtherDeviceSendsAppearsAsCardsWithTheirCountdownAndName
                                      kPageWaitMs)),
             json(true));
   keep_pictures(*program, "inbox");
+
+  // The hostile name is shown as its characters: no image made of it, nothing of it ran.
+  ASSERT_FALSE(device->send_file(files / std::string(kHostileName), "image/png").empty());
+  ASSERT_EQ(arrived_card(*program, kHostileName, kPageWaitMs)[0], "图片");
+  EXPECT_EQ(js(*program, "return [document.querySelectorAll('.card-list img').length, "
+                         "typeof window.__owned, document.title];"),
+            json({0, "undefined", "Vessly"}));
 }
 
 TEST_F(InboxFlow, ATextTypedAndSentWithCtrlEnterReachesTheOtherDevice) {
