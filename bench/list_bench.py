@@ -32,8 +32,8 @@ import sys
 import time
 import urllib.request
 
-from startup_bench import (ROOT, START_PAGE, UNTIL, Program, end_all, fresh_folders,
-                           private_desktop)
+from startup_bench import (FILL_SIGN_IN, ROOT, START_PAGE, UNTIL, Program, end_all,
+                           fresh_folders, private_desktop)
 
 PASSWORD = "bench-password-1"
 PAGE_WAIT_MS = 120000
@@ -56,14 +56,7 @@ FRAMES = (
     "  .find((b) => b.textContent.trim() === text).click();"
 )
 
-SIGN_IN = UNTIL + FRAMES + (
-    "const form = await until('the sign-in form', () => document.querySelector('form.login-card'), %d);"
-    "for (const [name, value] of Object.entries(%s)) {"
-    "  const input = form.querySelector(`input[name=\"${name}\"]`);"
-    "  input.value = value;"
-    "  input.dispatchEvent(new Event('input', {bubbles: true}));"
-    "}"
-    "await painted();"
+SIGN_IN = UNTIL + FRAMES + FILL_SIGN_IN + (
     "const start = performance.now();"
     "form.querySelector('button[type=\"submit\"]').click();"
     "await until('the first cards', () => cards() >= %d && idle(), %d);"
@@ -160,7 +153,7 @@ def one_round(path, desktop_env, server_url, username, count, round_number):
             program.line(START_PAGE)
             fields = json.dumps({"server": server_url, "username": username, "password": PASSWORD})
             figures = {"first_render_ms": program.js(
-                SIGN_IN % (PAGE_WAIT_MS, fields, min(count, 50), PAGE_WAIT_MS))}
+                SIGN_IN % (fields, min(count, 50), PAGE_WAIT_MS))}
             program.js(QUIET % PAGE_WAIT_MS)
             pages = program.js(ALL_PAGES % PAGE_WAIT_MS)
             if pages["cards"] != count:

@@ -61,7 +61,8 @@ PAINT_SCRIPT = UNTIL + (
     "return performance.timeOrigin + paint.startTime;"
 )
 
-SIGN_IN_SCRIPT = UNTIL + (
+# Types the fields (a JSON object by name, for %s) into the sign-in form; `form` is defined.
+FILL_SIGN_IN = (
     "const form = await until('the sign-in form', () => document.querySelector('form.login-card'), 20000);"
     "for (const [name, value] of Object.entries(%s)) {"
     "  const input = form.querySelector(`input[name=\"${name}\"]`);"
@@ -69,6 +70,9 @@ SIGN_IN_SCRIPT = UNTIL + (
     "  input.dispatchEvent(new Event('input', {bubbles: true}));"
     "}"
     "await painted();"
+)
+
+SIGN_IN_SCRIPT = UNTIL + FILL_SIGN_IN + (
     "form.querySelector('button[type=\"submit\"]').click();"
     "await until('the frame', () => document.querySelector('.app-frame'), 20000);"
     "return true;"
