@@ -61,7 +61,8 @@ PAINT_SCRIPT = UNTIL + (
     "return performance.timeOrigin + paint.startTime;"
 )
 
-SIGN_IN_SCRIPT = UNTIL + (
+# Types the fields (a JSON object by name, for %s) into the sign-in form; `form` is defined.
+FILL_SIGN_IN = (
     "const form = await until('the sign-in form', () => document.querySelector('form.login-card'), 20000);"
     "for (const [name, value] of Object.entries(%s)) {"
     "  const input = form.querySelector(`input[name=\"${name}\"]`);"
@@ -69,6 +70,9 @@ SIGN_IN_SCRIPT = UNTIL + (
     "  input.dispatchEvent(new Event('input', {bubbles: true}));"
     "}"
     "await painted();"
+)
+
+SIGN_IN_SCRIPT = UNTIL + FILL_SIGN_IN + (
     "form.querySelector('button[type=\"submit\"]').click();"
     "await until('the frame', () => document.querySelector('.app-frame'), 20000);"
     "return true;"
@@ -190,19 +194,25 @@ def helper_processes(parent):
     return found
 
 
-def one_round(path, desktop_env, server_url, sign_in, round_number):
+def fresh_folders(desktop_env, app_id):
+    """A new folder with empty home, data, config, cache and runtime folders, and the
+    program's environment over them with the application id `app_id`: (root, env)."""
     root = tempfile.mkdtemp(prefix="vessly-bench-")
+    for folder in ("home", "data", "config", "cache", "runtime"):
+        os.makedirs(os.path.join(root, folder))
+    os.chmod(os.path.join(root, "runtime"), 0o700)
+    env = dict(desktop_env)
+    env.update({
+        "HOME": f"{root}/home", "XDG_DATA_HOME": f"{root}/data",
+        "XDG_CONFIG_HOME": f"{root}/config", "XDG_CACHE_HOME": f"{root}/cache",
+        "XDG_RUNTIME_DIR": f"{root}/runtime", "VESSLY_TEST_APP_ID": app_id,
+    })
+    return root, env
+
+
+def one_round(path, desktop_env, server_url, sign_in, round_number):
+    root, env = fresh_folders(desktop_env, f"bench.vessly.startup.p{os.getpid()}.r{round_number}")
     try:
-        for folder in ("home", "data", "config", "cache", "runtime"):
-            os.makedirs(os.path.join(root, folder))
-        os.chmod(os.path.join(root, "runtime"), 0o700)
-        env = dict(desktop_env)
-        env.update({
-            "HOME": f"{root}/home", "XDG_DATA_HOME": f"{root}/data",
-            "XDG_CONFIG_HOME": f"{root}/config", "XDG_CACHE_HOME": f"{root}/cache",
-            "XDG_RUNTIME_DIR": f"{root}/runtime",
-            "VESSLY_TEST_APP_ID": f"bench.vessly.startup.p{os.getpid()}.r{round_number}",
-        })
         program = Program(path, env)
         try:
             program.line(START_PAGE)
@@ -229,6 +239,41 @@ def median_table(rounds):
     return {key: statistics.median(r[key] for r in rounds if key in r) for key in keys}
 
 
+def private_desktop(started, server_args):
+    """Starts Xvfb, a session bus and the local account server (with `server_args`), each
+    appended to `started` to be ended by the caller; the programs' environment on that
+    display and bus, and the server's base address."""
+    xvfb, display = spawn_with_fd_line(
+        ["Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x900x24", "-nolisten", "tcp"])
+    started.append(xvfb)
+    bus, bus_address = spawn_with_fd_line(
+        ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"])
+    started.append(bus)
+    state = tempfile.mkdtemp(prefix="vessly-bench-server-")
+    server = subprocess.Popen(
+        [PYTHON, os.path.join(ROOT, "tools", "account-server", "server.py"), "--port", "0",
+         "--state-dir", state, "--log-level", "warning", *server_args],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    started.append(server)
+    server_url = server.stdout.readline().strip().rsplit(" ", 1)[-1]
+    desktop_env = {key: value for key, value in os.environ.items()
+                   if not key.startswith(("DBUS_", "XDG_", "GTEST_", "VESSLY_", "WAYLAND_"))}
+    desktop_env.update({"DISPLAY": ":" + display, "DBUS_SESSION_BUS_ADDRESS": bus_address,
+                        "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
+                        "GSETTINGS_BACKEND": "memory"})
+    return desktop_env, server_url
+
+
+def end_all(started):
+    """Ends what `private_desktop` started, last first."""
+    for process in reversed(started):
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
@@ -246,26 +291,8 @@ def main():
 
     started = []
     try:
-        xvfb, display = spawn_with_fd_line(
-            ["Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x900x24", "-nolisten", "tcp"])
-        started.append(xvfb)
-        bus, bus_address = spawn_with_fd_line(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"])
-        started.append(bus)
-        state = tempfile.mkdtemp(prefix="vessly-bench-server-")
-        server = subprocess.Popen(
-            [PYTHON, os.path.join(ROOT, "tools", "account-server", "server.py"), "--port", "0",
-             "--state-dir", state, "--demo-user", USER, "--demo-password", PASSWORD,
-             "--log-level", "warning"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        started.append(server)
-        server_url = server.stdout.readline().strip().rsplit(" ", 1)[-1]
-
-        desktop_env = {key: value for key, value in os.environ.items()
-                       if not key.startswith(("DBUS_", "XDG_", "GTEST_", "VESSLY_", "WAYLAND_"))}
-        desktop_env.update({"DISPLAY": ":" + display, "DBUS_SESSION_BUS_ADDRESS": bus_address,
-                            "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
-                            "GSETTINGS_BACKEND": "memory"})
+        desktop_env, server_url = private_desktop(
+            started, ["--demo-user", USER, "--demo-password", PASSWORD])
         desktop_env.update(item.split("=", 1) for item in args.env)
 
         results = {}
@@ -285,12 +312,7 @@ def main():
                 shown = f"{value / 1024:.1f} MiB" if key.endswith("_kib") else f"{value:.0f} ms"
                 print(f"  {name:9} {key:32} {shown}")
     finally:
-        for process in reversed(started):
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        end_all(started)
 
 
 if __name__ == "__main__":

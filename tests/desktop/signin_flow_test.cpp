@@ -6,8 +6,7 @@
 // Pictures of the sign-in screen and of the frame, at the window's default size and at a
 // phone's, are kept beside this suite: desktop-artifacts/signin-*.png and frame-*.png.
 
-#include "tests/desktop/desktop_suite.hpp"
-#include "tests/desktop/signin_window_size.hpp"
+#include "tests/desktop/interface_suite.hpp"
 #include "tests/support/account_server.hpp"
 
 #include <fmt/format.h>
@@ -24,99 +23,13 @@ namespace {
 
 using nlohmann::json;
 
-// How long a script waits in the page for what it expects, and how long the suite waits for the
-// script's answer (longer, so that the page's own time-out is the one reported).
-constexpr int kPageWaitMs = 20000;
-constexpr auto kScriptAnswerLimit = 40s;
-
 constexpr std::string_view kUser = "mira";
 constexpr std::string_view kPassword = "orchard-lantern-7";
 constexpr std::string_view kSessionExpired = "登录已失效，请重新登录";
 
-// Defined in front of every script: waits until `test()` gives a truthy value and returns
-// it, or fails with `what` after `ms`.
-constexpr std::string_view kUntil =
-    "const until = async (what, test, ms) => {"
-    "  const end = Date.now() + ms;"
-    "  for (;;) {"
-    "    const value = test();"
-    "    if (value) return value;"
-    "    if (Date.now() > end) throw new Error('timed out waiting for ' + what);"
-    "    await new Promise((done) => setTimeout(done, 50));"
-    "  }"
-    "};"
-    "const text_of = (selector) => {"
-    "  const element = document.querySelector(selector);"
-    "  return element ? element.textContent.trim() : null;"
-    "};"
-    // Two frames: the page has been laid out and painted after the last change.
-    "const painted = () => new Promise((done) =>"
-    "  requestAnimationFrame(() => requestAnimationFrame(() => done(true))));";
-
-// Types into the sign-in form's fields (by name) as a user would, then presses its button.
-std::string fill_and_submit(const json& fields) {
-  return fmt::format(
-      "const form = await until('the sign-in form', () => document.querySelector('form.login-card'), {});"
-      "for (const [name, value] of Object.entries({})) {{"
-      "  const input = form.querySelector(`input[name=\"${{name}}\"]`);"
-      "  if (!input) throw new Error('no field ' + name);"
-      "  input.focus();"
-      "  input.value = value;"
-      "  input.dispatchEvent(new Event('input', {{bubbles: true}}));"
-      "}}"
-      // The screen takes what was typed before the button is pressed, as between keystrokes.
-      "await painted();"
-      "form.querySelector('button[type=\"submit\"]').click();"
-      "return true;",
-      kPageWaitMs, fields.dump());
-}
-
-// Every script of this suite runs with the helpers of kUntil.
-class SignInFlow : public DesktopSuite<SignInFlow> {
+class SignInFlow : public InterfaceSuite<SignInFlow> {
  protected:
-  SignInFlow() : DesktopSuite("signin", "vessly_steered_interface", kScriptAnswerLimit, kUntil) {}
-
-  // The program with the interface, its folders in this test's sandbox, once its page has
-  // loaded.
-  std::unique_ptr<Child> start_program() {
-    auto child = launch();
-    EXPECT_TRUE(child->take_line(kStartPage, kStartLimit)) << child->output();
-    return child;
-  }
-
-  // Sets the window's size and waits until the page has been laid out at it.
-  void resize(Child& child, int width, int height) {
-    const std::string failure = resize_window_of(child.pid(), desktop_->display(), width, height);
-    ASSERT_EQ(failure, "") << "the window was not resized";
-    EXPECT_EQ(js(child, fmt::format("await until('the new size', () => innerWidth === {} && "
-                                    "innerHeight === {}, {}); await painted(); return true;",
-                                    width, height, kPageWaitMs)),
-              json(true))
-        << "the page did not take the size " << width << "x" << height;
-  }
-
-  // A picture of the page once its entrance animations (page, toast) have ended, kept under
-  // `name`.
-  void keep_picture(Child& child, const std::string& name) {
-    EXPECT_EQ(js(child,
-                 "await Promise.all(document.getAnimations()"
-                 "  .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)"
-                 "  .map((a) => a.finished.catch(() => null)));"
-                 "await painted(); return true;"),
-              json(true));
-    const auto picture = keep_snapshot(child, name);
-    ASSERT_TRUE(picture);
-    EXPECT_GT(fs::file_size(*picture), 0u) << *picture;
-  }
-
-  // Both pictures of the current screen: at the default window size and at a phone's.
-  void keep_pictures(Child& child, const std::string& screen) {
-    resize(child, 1060, 760);
-    keep_picture(child, screen + "-1060x760.png");
-    resize(child, 400, 700);
-    keep_picture(child, screen + "-400x700.png");
-    resize(child, 1060, 760);
-  }
+  SignInFlow() : InterfaceSuite("signin") {}
 };
 
 TEST_F(SignInFlow, SignsInShowsTheFrameAndReturnsToSignInWithItsBannerWhenTheServerEndsTheSession) {

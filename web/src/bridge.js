@@ -28,7 +28,12 @@ export const kNoShellChannel = '无法连接桌面程序';
 export const kNativeBridgeGlobal = '__nativeBridge';
 export const kShellAssetOrigin = 'preview://localhost';
 
-const kExpiredWord = /\bEXPIRED\b/;
+// The name of the event the program sends when its window comes forward.
+export const kWindowFocusEvent = 'window-focus';
+
+// "EXPIRED" as a word of its own: no letter of any script, digit, mark or
+// underscore joined to it on either side.
+const kExpiredWord = /(?<![\p{L}\p{M}\p{N}_])EXPIRED(?![\p{L}\p{M}\p{N}_])/u;
 
 /**
  * The text of a failure: an Error's message, anything else as a string.
@@ -61,6 +66,7 @@ export function error_text(error) {
  *   invoke_command: (command: string, args?: object) => Promise<any>,
  *   listen_event: (name: string, callback: EventCallback) => Promise<() => void>,
  *   asset_url: (path: string) => string,
+ *   media_url: (path: string) => Promise<{url: string, release: () => void}>,
  *   call_api: (method: string, path: string, body?: unknown) => Promise<any>,
  * }} Bridge
  */
@@ -146,11 +152,21 @@ function create_shell_bridge(win) {
     return preview_url(path);
   }
 
+  // The program's web view plays media only from the web's own schemes, not from the
+  // preview scheme: a video is read whole through the scheme and played from memory.
+  async function media_url(path) {
+    const reply = await fetch(asset_url(path));
+    if (!reply.ok) throw new Error(`${reply.status} ${await reply.text()}`);
+    const url = URL.createObjectURL(await reply.blob());
+    return { url, release: () => URL.revokeObjectURL(url) };
+  }
+
   return {
     host_mode: false,
     invoke_command,
     listen_event,
     asset_url,
+    media_url,
     call_api: (method, path, body = null) =>
       invoke_command('api_request', { method, path, body }),
   };
@@ -197,6 +213,7 @@ function create_host_bridge(win) {
     invoke_command,
     listen_event: async (name, callback) => listeners.add(name, callback),
     asset_url: (path) => path,
+    media_url: async (path) => ({ url: path, release: () => {} }),
     call_api: (method, path, body = null) =>
       invoke_command('api_request', { method, path, body }),
   };
@@ -219,4 +236,5 @@ export const host_mode = bridge.host_mode;
 export const invoke_command = bridge.invoke_command;
 export const listen_event = bridge.listen_event;
 export const asset_url = bridge.asset_url;
+export const media_url = bridge.media_url;
 export const call_api = bridge.call_api;

@@ -248,6 +248,28 @@ describe('shell mode', () => {
     // The same URL where the program's object is missing (a page opened elsewhere).
     expect(create_bridge({}).asset_url(path)).toBe(expected);
   });
+
+  it('reads a video whole through the preview scheme and plays it from memory', async () => {
+    const fetched = [];
+    vi.stubGlobal('fetch', async (url) => {
+      fetched.push(url);
+      return url.endsWith('gone.webm')
+        ? new Response('preview file refused', { status: 403 })
+        : new Response(new Blob(['webm bytes'], { type: 'video/webm' }));
+    });
+    const revoked = [];
+    vi.spyOn(URL, 'revokeObjectURL').mockImplementation((url) => revoked.push(url));
+    const { win } = shell_window(() => ({ ok: null }));
+    const bridge = create_bridge(win);
+    const media = await bridge.media_url('/cache/preview/9-clip.webm');
+    expect(fetched).toEqual(['preview://localhost/cache/preview/9-clip.webm']);
+    expect(media.url).toMatch(/^blob:/);
+    media.release();
+    expect(revoked).toEqual([media.url]);
+    await expect(bridge.media_url('/cache/preview/gone.webm')).rejects.toThrow('403 preview file refused');
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
 });
 
 describe('error_text', () => {
@@ -260,6 +282,13 @@ describe('error_text', () => {
     ['EXPIRED_AT', 'EXPIRED_AT'],
     ['EXPIRED2', 'EXPIRED2'],
     ['UNEXPIRED', 'UNEXPIRED'],
+    // Letters of any script join a word, not only ASCII ones.
+    ['临时EXPIRED', '临时EXPIRED'],
+    ['EXPIRED临时', 'EXPIRED临时'],
+    ['déjàEXPIRED', 'déjàEXPIRED'],
+    ['٣EXPIRED', '٣EXPIRED'],
+    ['临时 EXPIRED', kExpiredText],
+    ['（EXPIRED）', kExpiredText],
     ['expired', 'expired'],
     ['网络不可用，恢复后自动重试', '网络不可用，恢复后自动重试'],
   ])('%s is shown as %s', (input, shown) => {

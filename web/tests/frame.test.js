@@ -406,15 +406,23 @@ describe('navigation', () => {
     });
     await done;
     frame.set_lists({ server_items: [temp_item('s', { expires_at: null })], cursor: 'c2' });
-
-    await frame.go('inbox');
-    expect(frame.state.lists.cursor).toBe('c2');
+    // The first page again, while the server's answer is on its way: nothing emptied.
+    const first_page = deferred();
+    bridge.routes['GET /items'] = () => first_page.promise;
+    const same = frame.go('inbox');
+    expect(frame.state.lists).toMatchObject({ cursor: 'c2', loading: true });
+    expect(frame.state.lists.server_items.map((i) => i.id)).toEqual(['s']);
+    first_page.resolve({ items: [temp_item('s', { expires_at: null })], next_cursor: 'c2' });
+    await same;
+    expect(bridge.api_calls()).toContain('GET /items?inbox=true');
 
     const pending = deferred();
     bridge.handlers.temporary_items = () => pending.promise;
+    bridge.routes['GET /items'] = { items: [], next_cursor: null };
     const going = frame.go('trash');
     expect(frame.state).toMatchObject({ page: 'trash', query: '' });
-    expect(frame.state.lists).toMatchObject({ server_items: [], shown: [], cursor: null, loading: false });
+    expect(frame.state.lists).toMatchObject({ server_items: [], shown: [], cursor: null });
+    expect(bridge.api_calls()).toContain('GET /items?trash=true');
     pending.resolve([temp_item('a')]);
     await going;
     // The trash shows server items only.

@@ -140,16 +140,17 @@ describe('workspace', () => {
   });
 
   it('a folder page is titled by the folder and marks the folders button', async () => {
-    const { frame, root } = await open_shell(signed_in);
-    // Folders come with the server lists; put one in place as they would.
-    frame.set_lists({ folders: [{ id: 'f1', name: '工作' }] });
-    await settle();
+    const { bridge, root } = await open_shell({
+      ...signed_in,
+      api_request: ({ path }) => (path === '/folders' ? [{ id: 'f1', name: '工作' }] : { items: [], next_cursor: null }),
+    });
     click(button(root, '工作'));
     await settle();
     expect(title(root)).toBe('工作');
     expect(root.querySelector('.nav-item[aria-current=page] .nav-label').textContent).toBe('文件夹');
 
-    frame.set_lists({ folders: [] });
+    bridge.handlers.api_request = ({ path }) => (path === '/folders' ? [] : { items: [], next_cursor: null });
+    click(button(root, '刷新'));
     await settle();
     expect(title(root)).toBe('文件夹');
   });

@@ -2,15 +2,16 @@
 
 import { useEffect, useRef } from 'preact/hooks';
 import logo_url from '../assets/logo.svg';
-import { refresh_all } from '../seams/lists.js';
+import { refresh_after_change, refresh_all } from './lists.js';
 import { can_create_folder, create_folder } from '../seams/folders.js';
-import {
-  DevicesPage,
-  FoldersPage,
-  ListPage,
-  SettingsPage,
-  SharesPage,
-} from '../seams/pages.jsx';
+import { DevicesPage, FoldersPage, SettingsPage, SharesPage } from '../seams/pages.jsx';
+import { close_editor, editor_draft_key, save_as_new_text, save_text_edit } from './compose.js';
+import { DeleteDialog } from './DeleteDialog.jsx';
+import { cancel_deletion, confirm_delete, deletion_preview, resync_before_delete } from './deletion.js';
+import { FileDropOverlay } from './FileDropOverlay.jsx';
+import { ListPage } from './ListPage.jsx';
+import { MediaPreviewDialog } from './MediaPreviewDialog.jsx';
+import { TextEditorDialog } from './TextEditorDialog.jsx';
 import {
   DevicesIcon,
   FolderIcon,
@@ -19,30 +20,12 @@ import {
   ShareIcon,
   TrashIcon,
 } from './icons.jsx';
-import { kPages } from './frame.js';
+import { is_folder_page, page_title } from './frame.js';
 
 export const kSearchDelayMs = 220;
 
-const kTitles = {
-  inbox: '收件箱',
-  devices: '设备',
-  folders: '文件夹',
-  shares: '我的分享',
-  trash: '回收站',
-  settings: '设置',
-};
 const kNoSearchPages = ['settings', 'shares', 'devices', 'folders'];
 
-export function is_folder_page(page) {
-  return !kPages.includes(page);
-}
-
-/** The top bar's title for a page. */
-export function page_title(page, folders) {
-  if (kTitles[page]) return kTitles[page];
-  const folder = folders.find((entry) => entry.id === page);
-  return folder && folder.name ? folder.name : '文件夹';
-}
 
 function NavButton({ frame, target, current, label, icon, extra_class = '' }) {
   const active = current === target || (target === 'folders' && is_folder_page(current));
@@ -164,6 +147,57 @@ function PageBody({ frame, state }) {
   }
 }
 
+function Dialogs({ frame, state }) {
+  const { deletion, compose, preview, session } = state;
+  const dialog = deletion.dialog;
+  const editing = compose.editing;
+  const epoch = frame.epoch;
+  return (
+    <>
+      {dialog && (
+        <DeleteDialog
+          title={dialog.title}
+          description={dialog.description}
+          loading={dialog.loading}
+          busy={dialog.busy}
+          count={dialog.count}
+          shown={dialog.shown}
+          unloaded={dialog.unloaded}
+          preview={deletion_preview(dialog)}
+          progress={dialog.progress}
+          failure={dialog.failure}
+          bulk={dialog.bulk}
+          sync_required={dialog.sync_required}
+          on_cancel={() => cancel_deletion(frame)}
+          on_confirm={() => confirm_delete(frame)}
+          on_resync={() => resync_before_delete(frame)}
+        />
+      )}
+      {editing && (
+        <TextEditorDialog
+          key={`${frame.epoch_key}:${editing.id}`}
+          item={editing}
+          storage={frame.env.storage}
+          storage_key={editor_draft_key(session, editing.id)}
+          on_save={(text) => save_text_edit(frame, editing, text)}
+          on_save_new={(text) => save_as_new_text(frame, text)}
+          on_close={() => close_editor(frame, epoch)}
+        />
+      )}
+      {preview && (
+        <MediaPreviewDialog
+          key={`${frame.epoch_key}:${preview.id}`}
+          item={preview}
+          account_key={frame.epoch_key}
+          bridge={frame.bridge}
+          now_seconds={frame.env.now_seconds}
+          on_close={() => frame.set({ preview: null })}
+        />
+      )}
+    </>
+  );
+}
+
 function is_list_page(page) {
   return page === 'inbox' || page === 'trash' || is_folder_page(page);
 }
@@ -204,6 +238,10 @@ export function Workspace({ frame, state }) {
           <span>单文件最大 200 MB</span>
         </footer>
       </div>
+      <Dialogs frame={frame} state={state} />
+      {!frame.bridge.host_mode && (
+        <FileDropOverlay session={state.session} bridge={frame.bridge} on_queued={() => refresh_after_change(frame)} />
+      )}
       {toast && (
         <div class="toast" role="status">
           {`✓ ${toast}`}

@@ -7,31 +7,50 @@
 // changed, so nothing of one account ever lands under another.
 
 import { error_message, error_text } from '../bridge.js';
+import { is_item_visible, is_temporary } from './items.js';
 import {
   clear_page_lists,
   empty_lists,
   find_shown_card,
   invalidate_server_requests,
-  is_item_visible,
-  is_temporary,
+  kClockBackSeconds,
   put_first,
   recompute_items,
   refresh_all,
   refresh_local,
-} from '../seams/lists.js';
-import { empty_compose, has_unsaved_input, load_drafts } from '../seams/compose.js';
-import { close_deletion, empty_deletion } from '../seams/deletion.js';
+} from './lists.js';
+import { empty_compose, has_unsaved_input, load_drafts } from './compose.js';
+import { close_deletion, empty_deletion } from './deletion.js';
 
 export const kSessionExpired = '登录已失效，请重新登录';
 export const kToastMs = 3500;
 export const kClockMs = 1000;
 export const kLocalRefreshMs = 3000;
-export const kClockBackSeconds = 5;
 
 export const kSessionEvents = ['session-expired', 'prepare-close', 'notice', 'content-changed'];
 
 /** The pages that are not a folder's id. */
 export const kPages = ['inbox', 'devices', 'folders', 'shares', 'trash', 'settings'];
+
+const kTitles = {
+  inbox: '收件箱',
+  devices: '设备',
+  folders: '文件夹',
+  shares: '我的分享',
+  trash: '回收站',
+  settings: '设置',
+};
+
+export function is_folder_page(page) {
+  return !kPages.includes(page);
+}
+
+/** The top bar's title for a page. */
+export function page_title(page, folders) {
+  if (kTitles[page]) return kTitles[page];
+  const folder = folders.find((entry) => entry.id === page);
+  return folder && folder.name ? folder.name : '文件夹';
+}
 
 /**
  * @typedef {{id: string, username: string, admin: boolean, enabled: boolean}} UserAccount

@@ -35,7 +35,27 @@ export function fake_bridge(handlers = {}) {
       take_pending_item: () => null,
       settle_close: () => null,
       logout: () => null,
+      api_request: ({ method, path, body }) => bridge.answer_api(method, path, body),
       ...handlers,
+    },
+    // Account-server replies by "METHOD /path" (the path without its query),
+    // each a value or a function of {method, path, query, body}.
+    routes: {
+      'GET /folders': [],
+      'GET /shares': [],
+      'GET /items': { items: [], next_cursor: null },
+      'GET /items/selection': { items: [], next_cursor: null },
+    },
+    answer_api(method, path, body) {
+      const [bare, query = ''] = path.split('?');
+      const route = bridge.routes[`${method} ${bare}`];
+      if (route === undefined) {
+        if (method === 'DELETE' || method === 'PATCH' || method === 'POST') return null;
+        return Promise.reject(`no route ${method} ${bare}`);
+      }
+      const reply =
+        typeof route === 'function' ? route({ method, path: bare, query: new URLSearchParams(query), body }) : route;
+      return Promise.resolve(reply);
     },
     invoke_command(command, args = {}) {
       bridge.calls.push({ command, args });
@@ -59,10 +79,19 @@ export function fake_bridge(handlers = {}) {
     listener_count(name) {
       return listeners.has(name) ? listeners.get(name).size : 0;
     },
+    /** The native commands called, without the account-server requests. */
     commands() {
-      return bridge.calls.map((call) => call.command);
+      return bridge.calls.map((call) => call.command).filter((command) => command !== 'api_request');
+    },
+    /** The account-server requests made, as "METHOD path". */
+    api_calls() {
+      return bridge.calls
+        .filter((call) => call.command === 'api_request')
+        .map((call) => `${call.args.method} ${call.args.path}`);
     },
     asset_url: (path) => path,
+    released: [],
+    media_url: async (path) => ({ url: `blob:${path}`, release: () => bridge.released.push(path) }),
     call_api: (method, path, body = null) => bridge.invoke_command('api_request', { method, path, body }),
   };
   return bridge;
