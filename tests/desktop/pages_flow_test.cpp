@@ -127,6 +127,32 @@ class PagesFlow : public InterfaceSuite<PagesFlow> {
     return std::nullopt;
   }
 
+  // The status of a sign-in with `password` on the account server.
+  int login_status(std::string_view user, std::string_view password) {
+    return server_->api("POST", "/auth/login", "", {{"username", user}, {"password", password}})
+        .status;
+  }
+
+  // An account's action confirmed in its dialog; then `result` once the section's message
+  // reads `message`.
+  static std::string admin_action(std::string_view actions, std::string_view action,
+                                  std::string_view confirm, std::string_view message,
+                                  std::string_view result) {
+    return press(actions, action) + kAwaitAdminDialog + press(".admin-dialog", confirm) +
+           fmt::format("return await until('the message', () => "
+                       "text_of('.account-admin .settings-message') === {} && ({}), {});",
+                       json(message).dump(), result, kPageWaitMs);
+  }
+
+  // Opens the trash and waits for its first card to be `title`.
+  static std::string open_trash_with(std::string_view title) {
+    return fmt::format("[...document.querySelectorAll('.nav-item')].find((b) => "
+                       "b.textContent.includes('回收站')).click();"
+                       "await until('the trash card', () => text_of('.page-title') === '回收站' && "
+                       "text_of('.item-card .card-title') === {}, {});",
+                       json(title).dump(), kPageWaitMs);
+  }
+
   // Whether a command of the native side answers yet (some are built later).
   bool command_answers(Child& program, std::string_view command) {
     return js(program, fmt::format("try {{ await window.__nativeBridge.invoke({}, {{}}); return true; }}"
@@ -296,6 +322,27 @@ TEST_F(PagesFlow, SwitchesAreKeptOnDiskAndAcrossARestart) {
   const fs::path entry = config / "autostart" / app::kAutostartEntryName;
   ASSERT_TRUE(fs::exists(entry));
   EXPECT_NE(read_text(entry).find(std::string(app::kAutostartArgument)), std::string::npos);
+  // Another device of the account reported itself; it is named here, for the whole account.
+  const std::string token = server_->session_token(std::string(kAdmin));
+  const std::string tablet = "2b7f3c9e-5d1a-4e8b-9f60-1a2b3c4d5e6f";
+  ASSERT_EQ(server_->api("PUT", "/devices/" + tablet + "/profile", token, kOtherProfile).status,
+            200);
+  EXPECT_EQ(js(*program, press(".account-devices", "刷新设备") +
+                             fmt::format("const input = await until('the form', () => "
+                                         "document.querySelector('input[aria-label=\"设备名称 客厅平板\"]'), {0});"
+                                         "input.focus(); input.value = '  卧室平板 ';"
+                                         "input.dispatchEvent(new Event('input', {{bubbles: true}}));"
+                                         "await painted();"
+                                         "document.querySelector('button[aria-label=\"保存设备名称 客厅平板\"]').click();"
+                                         "return await until('the name', () => "
+                                         "text_of('.account-devices .settings-message'), {0});",
+                                         kPageWaitMs)),
+            json("设备名称已保存"));
+  std::string saved_name;
+  for (const auto& entry : server_->api("GET", "/devices", token).json()) {
+    if (entry.value("device_id", "") == tablet) saved_name = entry.value("name", "");
+  }
+  EXPECT_EQ(saved_name, "卧室平板");
   keep_clear_pictures(*program, "settings");
 
   // Ended as the tray's quit would and started again: the same switches.
@@ -389,36 +436,19 @@ TEST_F(PagesFlow, AnAdministratorInvitesAnAccountThenResetsDisablesAndDeletesIt)
             json("lin 的密码已重置，旧登录和设备信任已失效。"));
   // The device's session is over; only the new password signs in.
   EXPECT_EQ(server_->api("GET", "/auth/me", device_token).status, 401);
-  EXPECT_EQ(server_->api("POST", "/auth/login", "",
-                         {{"username", kNewUser}, {"password", kNewPassword}})
-                .status,
-            401);
-  EXPECT_EQ(server_->api("POST", "/auth/login", "",
-                         {{"username", kNewUser}, {"password", kResetPassword}})
-                .status,
-            200);
+  EXPECT_EQ(login_status(kNewUser, kNewPassword), 401);
+  EXPECT_EQ(login_status(kNewUser, kResetPassword), 200);
 
   // Disabled: it cannot sign in.
-  EXPECT_EQ(js(*program, press(actions, "停用") + kAwaitAdminDialog + press(".admin-dialog", "确认停用") +
-                             fmt::format("return await until('the message', () => "
-                                         "text_of('.account-admin .settings-message') === "
-                                         "'lin 已停用。' && "
-                                         "[...document.querySelectorAll('.account-row')].map((r) => "
-                                         "r.querySelector('.account-row-text').textContent), {});",
-                                         kPageWaitMs)),
+  EXPECT_EQ(js(*program, admin_action(actions, "停用", "确认停用", "lin 已停用。",
+                                     "[...document.querySelectorAll('.account-row')].map((r) => "
+                                     "r.querySelector('.account-row-text').textContent)")),
             json({"demo（你）管理员 · 已启用", "lin普通账号 · 已停用"}));
-  EXPECT_EQ(server_->api("POST", "/auth/login", "",
-                         {{"username", kNewUser}, {"password", kResetPassword}})
-                .status,
-            403);
+  EXPECT_EQ(login_status(kNewUser, kResetPassword), 403);
 
   // Deleted: gone from the list and from the server.
-  EXPECT_EQ(js(*program, press(actions, "删除账号") + kAwaitAdminDialog + press(".admin-dialog", "确认删除") +
-                             fmt::format("return await until('the message', () => "
-                                         "text_of('.account-admin .settings-message') === "
-                                         "'lin 的账号及其数据已永久删除。' && "
-                                         "document.querySelectorAll('.account-row').length, {});",
-                                         kPageWaitMs)),
+  EXPECT_EQ(js(*program, admin_action(actions, "删除账号", "确认删除", "lin 的账号及其数据已永久删除。",
+                                     "document.querySelectorAll('.account-row').length")),
             json(1));
   const HttpReply users =
       server_->api("GET", "/admin/users", server_->session_token(std::string(kAdmin)));
@@ -542,12 +572,7 @@ TEST_F(PagesFlow, AFolderIsMadeRenamedFilledSharedRevokedDeletedRestoredAndPurge
   ASSERT_FALSE(server_item("合同").value_or(json::object()).value("deleted_at", json()).is_null());
 
   // Restored from the trash, back in the inbox.
-  ASSERT_EQ(js(*program, "[...document.querySelectorAll('.nav-item')].find((b) => "
-                         "b.textContent.includes('回收站')).click();" +
-                             fmt::format("return await until('the trash card', () => "
-                                         "text_of('.page-title') === '回收站' && "
-                                         "text_of('.item-card .card-title'), {});",
-                                         kPageWaitMs)),
+  ASSERT_EQ(js(*program, open_trash_with("合同") + "return text_of('.item-card .card-title');"),
             json("合同"));
   keep_clear_pictures(*program, "trash");
   EXPECT_EQ(js(*program, press(".item-card", "恢复") +
@@ -572,13 +597,7 @@ TEST_F(PagesFlow, AFolderIsMadeRenamedFilledSharedRevokedDeletedRestoredAndPurge
                                          "text_of('.toast') === '✓ 已移入回收站', {}));",
                                          kPageWaitMs)),
             json(true));
-  ASSERT_EQ(js(*program, "[...document.querySelectorAll('.nav-item')].find((b) => "
-                         "b.textContent.includes('回收站')).click();" +
-                             fmt::format("await until('the trash card', () => "
-                                         "text_of('.page-title') === '回收站' && "
-                                         "text_of('.item-card .card-title') === '合同', {});",
-                                         kPageWaitMs) +
-                             press(".item-card", "永久删除") +
+  ASSERT_EQ(js(*program, open_trash_with("合同") + press(".item-card", "永久删除") +
                              "await until('the dialog', () => "
                              "document.querySelector('[aria-label=\"确认删除\"]'), 5000);" +
                              press("[aria-label=\"确认删除\"]", "确认删除") +

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
   device_display_name,
   diagnostics_notes,
@@ -13,7 +13,7 @@ import {
 import { DevicesPanel, kDiagnosticsPollMs } from '../src/app/DevicesPanel.jsx';
 import { ProfileReporter, kReportIntervalMs } from '../src/app/profile_reporter.js';
 import { deferred, fake_bridge, flush } from './support/fakes.js';
-import { button, by_text, click, mount, settle } from './support/dom.js';
+import { button, by_text, click, mounted_views, settle } from './support/dom.js';
 
 const kOwn = '0b5c1f6e-1111-4a4a-8b8b-000000000001';
 const kOther = '7d2e9a10-2222-4b4b-9c9c-000000000002';
@@ -26,13 +26,7 @@ const kInfo = {
   addresses: ['192.168.1.20'],
 };
 
-let view = null;
-beforeEach(() => vi.useFakeTimers());
-afterEach(() => {
-  if (view) view.unmount();
-  view = null;
-  vi.useRealTimers();
-});
+const views = mounted_views();
 
 describe('search results', () => {
   it.each([
@@ -327,8 +321,8 @@ describe('the devices panel', () => {
     });
     bridge.routes['GET /devices'] = registered;
     const doc = { hidden };
-    view = mount(<DevicesPanel bridge={bridge} account_key="https://s:u1:1" active document={doc} />);
-    return { bridge, doc, root: view.container };
+    views.mount(<DevicesPanel bridge={bridge} account_key="https://s:u1:1" active document={doc} />);
+    return { bridge, doc, root: views.current.container };
   }
 
   it('lists the registered devices, folds the history ones and shows the diagnostics', async () => {

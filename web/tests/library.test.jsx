@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { AppShell } from '../src/app/AppShell.jsx';
 import { Frame } from '../src/app/frame.js';
 import {
@@ -12,42 +12,19 @@ import {
   share_state,
 } from '../src/app/library.js';
 import { fake_bridge, fake_env, flush, kSession } from './support/fakes.js';
-import { button, by_text, click, mount, settle, type_into } from './support/dom.js';
+import { item, kNow } from './support/items.js';
+import { button, by_text, click, mounted_views, settle, type_into } from './support/dom.js';
 
-const kNow = 1_700_000_000;
-let view = null;
-beforeEach(() => vi.useFakeTimers());
-afterEach(() => {
-  if (view) view.unmount();
-  view = null;
-  vi.useRealTimers();
-});
-
-function item(id, fields = {}) {
-  return {
-    id,
-    kind: 'text',
-    title: id,
-    text: `${id} text`,
-    filename: null,
-    transfer_id: null,
-    size_bytes: 10,
-    created_at: kNow - 100,
-    expires_at: null,
-    version: 1,
-    folder_id: null,
-    ...fields,
-  };
-}
+const views = mounted_views();
 
 async function open_app({ session = kSession, handlers = {}, routes = {}, env = {} } = {}) {
   const bridge = fake_bridge({ initialize: () => session, copy_value: () => null, ...handlers });
   Object.assign(bridge.routes, routes);
   const surroundings = Object.assign(fake_env({ now: kNow }), env);
   const frame = new Frame(bridge, surroundings);
-  view = mount(<AppShell frame={frame} />);
+  views.mount(<AppShell frame={frame} />);
   await settle();
-  return { bridge, frame, root: view.container, env: surroundings };
+  return { bridge, frame, root: views.current.container, env: surroundings };
 }
 
 describe('share links', () => {

@@ -1,18 +1,14 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { describe, expect, it } from 'vitest';
 import { AppShell } from '../src/app/AppShell.jsx';
 import { Frame } from '../src/app/frame.js';
 import { AccountAdminSection, AccountDevicesSection, kResetUnconfirmed } from '../src/app/SettingsPage.jsx';
 import { clean_device_name, is_protected, reset_password_valid, usage_text } from '../src/app/settings.js';
 import { deferred, fake_bridge, fake_env, kSession } from './support/fakes.js';
-import { button, by_text, click, field, mount, settle, type_into } from './support/dom.js';
+import { button, by_text, click, field, mounted_views, settle, type_into } from './support/dom.js';
 
-let view = null;
-beforeEach(() => vi.useFakeTimers());
-afterEach(() => {
-  if (view) view.unmount();
-  view = null;
-  vi.useRealTimers();
-});
+const views = mounted_views();
 
 const kAdmin = { ...kSession, user: { id: 'u1', username: 'mei', admin: true, enabled: true } };
 
@@ -90,11 +86,11 @@ async function open_settings(handlers = {}, session = kSession) {
   bridge.routes['GET /devices'] = [];
   bridge.routes['GET /admin/users'] = [];
   const frame = new Frame(bridge, fake_env());
-  view = mount(<AppShell frame={frame} />);
+  views.mount(<AppShell frame={frame} />);
   await settle();
   await frame.go('settings');
   await settle();
-  return { bridge, frame, root: view.container, settings };
+  return { bridge, frame, root: views.current.container, settings };
 }
 
 function switch_of(root, label) {
@@ -142,8 +138,8 @@ describe('the account devices', () => {
     const bridge = fake_bridge({ get_device_info: () => ({ device_id: 'd-own' }) });
     bridge.routes['GET /devices'] = devices;
     Object.assign(bridge.routes, routes);
-    view = mount(<AccountDevicesSection bridge={bridge} account_key="s:u1" />);
-    return { bridge, root: view.container };
+    views.mount(<AccountDevicesSection bridge={bridge} account_key="s:u1" />);
+    return { bridge, root: views.current.container };
   }
 
   it('shows one form per reported device and folds the history ones', async () => {
@@ -198,8 +194,8 @@ describe('administration', () => {
     const bridge = fake_bridge({ copy_value: () => null });
     bridge.routes['GET /admin/users'] = accounts.map((a) => ({ ...a }));
     Object.assign(bridge.routes, routes);
-    view = mount(<AccountAdminSection bridge={bridge} session={session} session_key={`s\u0000${session.user.id}\u00001`} />);
-    return { bridge, root: view.container };
+    views.mount(<AccountAdminSection bridge={bridge} session={session} session_key={`s\u0000${session.user.id}\u00001`} />);
+    return { bridge, root: views.current.container };
   }
 
   function actions_of(root, name) {
@@ -320,15 +316,15 @@ describe('administration', () => {
     const slow = deferred();
     const bridge = fake_bridge();
     bridge.routes['GET /admin/users'] = () => slow.promise;
-    view = mount(<AccountAdminSection bridge={bridge} session={kAdmin} session_key="a" />);
+    views.mount(<AccountAdminSection bridge={bridge} session={kAdmin} session_key="a" />);
     await settle();
     bridge.routes['GET /admin/users'] = [{ id: 'u9', username: 'new', admin: false, enabled: true }];
-    view.unmount();
-    view = mount(<AccountAdminSection bridge={bridge} session={kAdmin} session_key="b" />);
+    // The same section, drawn again for the next sign-in.
+    act(() => render(<AccountAdminSection bridge={bridge} session={kAdmin} session_key="b" />, views.current.container));
     await settle();
     slow.resolve(accounts);
     await settle();
-    expect([...view.container.querySelectorAll('.account-row strong')].map((e) => e.textContent)).toEqual(['new']);
+    expect([...views.current.container.querySelectorAll('.account-row strong')].map((e) => e.textContent)).toEqual(['new']);
   });
 });
 

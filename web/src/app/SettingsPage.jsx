@@ -246,6 +246,23 @@ function dialog_text(action, name) {
   }
 }
 
+function PasswordField({ label, name, value, disabled, on_input }) {
+  return (
+    <label class="field">
+      <span>{label}</span>
+      <input
+        type="password"
+        name={name}
+        autocomplete="new-password"
+        minLength={kPasswordMinChars}
+        value={value}
+        disabled={disabled}
+        onInput={(event) => on_input(event.currentTarget.value)}
+      />
+    </label>
+  );
+}
+
 function AdminDialog({ dialog, running, password, confirmation, error, on_password, on_confirmation, on_cancel, on_confirm }) {
   const { action, account } = dialog;
   const title = `${kDialogTitles[action]} ${account.username}`;
@@ -270,30 +287,14 @@ function AdminDialog({ dialog, running, password, confirmation, error, on_passwo
         <p class="modal-text">{dialog_text(action, account.username)}</p>
         {reset && (
           <>
-            <label class="field">
-              <span>新密码</span>
-              <input
-                type="password"
-                name="new-password"
-                autocomplete="new-password"
-                minLength={kPasswordMinChars}
-                value={password}
-                disabled={running}
-                onInput={(event) => on_password(event.currentTarget.value)}
-              />
-            </label>
-            <label class="field">
-              <span>确认新密码</span>
-              <input
-                type="password"
-                name="confirm-password"
-                autocomplete="new-password"
-                minLength={kPasswordMinChars}
-                value={confirmation}
-                disabled={running}
-                onInput={(event) => on_confirmation(event.currentTarget.value)}
-              />
-            </label>
+            <PasswordField label="新密码" name="new-password" value={password} disabled={running} on_input={on_password} />
+            <PasswordField
+              label="确认新密码"
+              name="confirm-password"
+              value={confirmation}
+              disabled={running}
+              on_input={on_confirmation}
+            />
             <p class="muted">至少 8 个字符。不会显示或读取原密码。</p>
           </>
         )}
