@@ -392,6 +392,16 @@ TEST_F(PagesFlow, AnAdministratorInvitesAnAccountThenResetsDisablesAndDeletesIt)
                                                    kPageWaitMs));
   ASSERT_TRUE(invite.is_array() && invite.size() == 2) << invite;
   EXPECT_EQ(invite[1], "邀请凭证已生成，7 天内有效，仅可使用一次。");
+  EXPECT_EQ(js(*program, press(".account-admin", "复制邀请凭证") +
+                             fmt::format("return await until('copied', () => "
+                                         "text_of('.account-admin .settings-message') === "
+                                         "'邀请凭证已复制。', {});",
+                                         kPageWaitMs)),
+            json(true));
+  if (find_program("xclip")) {
+    EXPECT_EQ(run("xclip", {"-selection", "clipboard", "-o"}),
+              std::make_pair(0, invite[0].get<std::string>() + "\n"));
+  }
   const HttpReply registered = server_->api(
       "POST", "/auth/register", "",
       {{"invite", invite[0]}, {"username", kNewUser}, {"password", kNewPassword}});
@@ -534,6 +544,12 @@ TEST_F(PagesFlow, AFolderIsMadeRenamedFilledSharedRevokedDeletedRestoredAndPurge
   std::string page;
   EXPECT_EQ(fetch(url, &page), 200);
   EXPECT_NE(page.find("合同"), std::string::npos) << page;
+  // "复制链接" puts it on the clipboard, where another program reads it.
+  ASSERT_EQ(js(*program, press(".share-dialog", "复制链接") + "return true;"), json(true));
+  EXPECT_EQ(wait_toast(*program, "链接已复制"), json(true));
+  if (find_program("xclip")) {
+    EXPECT_EQ(run("xclip", {"-selection", "clipboard", "-o"}), std::make_pair(0, url + "\n"));
+  }
   ASSERT_EQ(js(*program, "document.querySelector('button[aria-label=\"关闭分享\"]').click(); return true;"),
             json(true));
 
