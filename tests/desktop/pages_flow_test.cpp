@@ -92,9 +92,10 @@ class PagesFlow : public InterfaceSuite<PagesFlow> {
 
   // Presses the button whose text is `text` inside the element `scope` selects.
   static std::string press(std::string_view scope, std::string_view text) {
-    return fmt::format("[...document.querySelector({}).querySelectorAll('button')]"
-                       ".find((b) => b.textContent.trim() === {}).click();",
-                       json(scope).dump(), json(text).dump());
+    return fmt::format(
+        "[...document.querySelector({}).querySelectorAll('button')]"
+        ".find((b) => b.textContent.trim() === {}).click();",
+        json(scope).dump(), json(text).dump());
   }
 
   // Waits in the page until `selector`'s text is `text`.
@@ -139,29 +140,33 @@ class PagesFlow : public InterfaceSuite<PagesFlow> {
                                   std::string_view confirm, std::string_view message,
                                   std::string_view result) {
     return press(actions, action) + kAwaitAdminDialog + press(".admin-dialog", confirm) +
-           fmt::format("return await until('the message', () => "
-                       "text_of('.account-admin .settings-message') === {} && ({}), {});",
-                       json(message).dump(), result, kPageWaitMs);
+           fmt::format(
+               "return await until('the message', () => "
+               "text_of('.account-admin .settings-message') === {} && ({}), {});",
+               json(message).dump(), result, kPageWaitMs);
   }
 
   // Opens the trash and waits for its first card to be `title`.
   static std::string open_trash_with(std::string_view title) {
-    return fmt::format("[...document.querySelectorAll('.nav-item')].find((b) => "
-                       "b.textContent.includes('回收站')).click();"
-                       "await until('the trash card', () => text_of('.page-title') === '回收站' && "
-                       "text_of('.item-card .card-title') === {}, {});",
-                       json(title).dump(), kPageWaitMs);
+    return fmt::format(
+        "[...document.querySelectorAll('.nav-item')].find((b) => "
+        "b.textContent.includes('回收站')).click();"
+        "await until('the trash card', () => text_of('.page-title') === '回收站' && "
+        "text_of('.item-card .card-title') === {}, {});",
+        json(title).dump(), kPageWaitMs);
   }
 
   // Whether a command of the native side answers yet (some are built later).
   bool command_answers(Child& program, std::string_view command) {
-    return js(program, fmt::format("try {{ await window.__nativeBridge.invoke({}, {{}}); return true; }}"
-                                   " catch (error) {{ return false; }}",
-                                   json(command).dump())) == json(true);
+    return js(program,
+              fmt::format("try {{ await window.__nativeBridge.invoke({}, {{}}); return true; }}"
+                          " catch (error) {{ return false; }}",
+                          json(command).dump())) == json(true);
   }
 
   // Runs a program of the system to its end; its exit code and what it printed.
-  std::pair<int, std::string> run(std::string_view name, const std::vector<std::string>& arguments) {
+  std::pair<int, std::string> run(std::string_view name,
+                                  const std::vector<std::string>& arguments) {
     const auto program = find_program(name);
     if (!program) return {-1, fmt::format("{} is not installed", name)};
     Child child(*program, arguments, desktop_->environment(sandbox_.path() / "tools", {}));
@@ -216,19 +221,18 @@ TEST_F(PagesFlow, TheDevicesPageListsTheAccountsDevicesWithTheirReportedProfiles
   // The other device reports its profile under its own installation's id, as its interface does.
   const auto other_id = lan::load_installation_id(device_root / "data");
   ASSERT_TRUE(other_id) << other_id.error().text();
-  const HttpReply reported = server_->api("PUT", "/devices/" + *other_id + "/profile",
-                                          server_->session_token(std::string(kAdmin)),
-                                          kOtherProfile);
+  const HttpReply reported =
+      server_->api("PUT", "/devices/" + *other_id + "/profile",
+                   server_->session_token(std::string(kAdmin)), kOtherProfile);
   ASSERT_EQ(reported.status, 200) << reported.body;
 
   ASSERT_EQ(open_page(*program, "设备", "设备"), json(true));
   const json listed = js(
-      *program,
-      fmt::format("const row = await until('the other device', () => "
-                  "[...document.querySelectorAll('.registered-device')].find((b) => "
-                  "b.querySelector('strong').textContent === '客厅平板'), {});"
-                  "return [...row.querySelectorAll('span')].map((s) => s.textContent);",
-                  kPageWaitMs));
+      *program, fmt::format("const row = await until('the other device', () => "
+                            "[...document.querySelectorAll('.registered-device')].find((b) => "
+                            "b.querySelector('strong').textContent === '客厅平板'), {});"
+                            "return [...row.querySelectorAll('span')].map((s) => s.textContent);",
+                            kPageWaitMs));
   // Authorised once the device holds a certificate of the account.
   bool authorized = false;
   for (const auto& entry :
@@ -241,24 +245,26 @@ TEST_F(PagesFlow, TheDevicesPageListsTheAccountsDevicesWithTheirReportedProfiles
 
   // This device reports itself once the program describes it.
   if (command_answers(*program, "get_device_info")) {
-    const json own = js(*program, "return await window.__nativeBridge.invoke('get_device_info', {});");
-    EXPECT_EQ(js(*program, fmt::format("return !!(await until('this device', () => "
-                                       "[...document.querySelectorAll('.registered-device')].find((b) => "
-                                       "b.textContent.includes({})), {}));",
-                                       json(own.value("default_name", "")).dump(), kPageWaitMs)),
-              json(true));
+    const json own =
+        js(*program, "return await window.__nativeBridge.invoke('get_device_info', {});");
+    EXPECT_EQ(
+        js(*program, fmt::format("return !!(await until('this device', () => "
+                                 "[...document.querySelectorAll('.registered-device')].find((b) => "
+                                 "b.textContent.includes({})), {}));",
+                                 json(own.value("default_name", "")).dump(), kPageWaitMs)),
+        json(true));
   }
 
   // The details of the other device, from its report.
-  const json details = js(
-      *program,
-      "[...document.querySelectorAll('.registered-device')].find((b) => "
-      "  b.querySelector('strong').textContent === '客厅平板').click();"
-      "const dialog = await until('the details', () => "
-      "  document.querySelector('[role=\"dialog\"][aria-label=\"设备详情\"]'), 5000);"
-      "await painted();"
-      "return Object.fromEntries([...dialog.querySelectorAll('.detail-row')].map((r) => "
-      "  [r.querySelector('dt').textContent, r.querySelector('dd').textContent]));");
+  const json details =
+      js(*program,
+         "[...document.querySelectorAll('.registered-device')].find((b) => "
+         "  b.querySelector('strong').textContent === '客厅平板').click();"
+         "const dialog = await until('the details', () => "
+         "  document.querySelector('[role=\"dialog\"][aria-label=\"设备详情\"]'), 5000);"
+         "await painted();"
+         "return Object.fromEntries([...dialog.querySelectorAll('.detail-row')].map((r) => "
+         "  [r.querySelector('dt').textContent, r.querySelector('dd').textContent]));");
   EXPECT_EQ(details.value("平台", ""), "Android");
   EXPECT_EQ(details.value("系统版本", ""), "Android 14");
   EXPECT_EQ(details.value("应用版本", ""), "0.2.10");
@@ -303,16 +309,18 @@ TEST_F(PagesFlow, SwitchesAreKeptOnDiskAndAcrossARestart) {
   // Each switch as a click would change it, one after another once the last was saved.
   for (const auto* label : {"开机启动", "接收新内容通知"}) {
     EXPECT_EQ(js(*program,
-                 fmt::format("[...document.querySelectorAll('.switch-row')].find((r) => "
-                             "r.querySelector('strong').textContent === {}).querySelector('input').click();"
-                             "return await until('saved', () => "
-                             "text_of('.page-settings > .settings-message') || "
-                             "text_of('.page-settings > .inline-error'), {});",
-                             json(label).dump(), kPageWaitMs)),
+                 fmt::format(
+                     "[...document.querySelectorAll('.switch-row')].find((r) => "
+                     "r.querySelector('strong').textContent === {}).querySelector('input').click();"
+                     "return await until('saved', () => "
+                     "text_of('.page-settings > .settings-message') || "
+                     "text_of('.page-settings > .inline-error'), {});",
+                     json(label).dump(), kPageWaitMs)),
               json("设置已保存"))
         << label;
-    ASSERT_EQ(js(*program, "document.querySelector('.page-settings > .settings-message')?.remove();"
-                           "return true;"),
+    ASSERT_EQ(js(*program,
+                 "document.querySelector('.page-settings > .settings-message')?.remove();"
+                 "return true;"),
               json(true));
   }
 
@@ -327,17 +335,20 @@ TEST_F(PagesFlow, SwitchesAreKeptOnDiskAndAcrossARestart) {
   const std::string tablet = "2b7f3c9e-5d1a-4e8b-9f60-1a2b3c4d5e6f";
   ASSERT_EQ(server_->api("PUT", "/devices/" + tablet + "/profile", token, kOtherProfile).status,
             200);
-  EXPECT_EQ(js(*program, press(".account-devices", "刷新设备") +
-                             fmt::format("const input = await until('the form', () => "
-                                         "document.querySelector('input[aria-label=\"设备名称 客厅平板\"]'), {0});"
-                                         "input.focus(); input.value = '  卧室平板 ';"
-                                         "input.dispatchEvent(new Event('input', {{bubbles: true}}));"
-                                         "await painted();"
-                                         "document.querySelector('button[aria-label=\"保存设备名称 客厅平板\"]').click();"
-                                         "return await until('the name', () => "
-                                         "text_of('.account-devices .settings-message'), {0});",
-                                         kPageWaitMs)),
-            json("设备名称已保存"));
+  EXPECT_EQ(
+      js(*program,
+         press(".account-devices", "刷新设备") +
+             fmt::format(
+                 "const input = await until('the form', () => "
+                 "document.querySelector('input[aria-label=\"设备名称 客厅平板\"]'), {0});"
+                 "input.focus(); input.value = '  卧室平板 ';"
+                 "input.dispatchEvent(new Event('input', {{bubbles: true}}));"
+                 "await painted();"
+                 "document.querySelector('button[aria-label=\"保存设备名称 客厅平板\"]').click();"
+                 "return await until('the name', () => "
+                 "text_of('.account-devices .settings-message'), {0});",
+                 kPageWaitMs)),
+      json("设备名称已保存"));
   std::string saved_name;
   for (const auto& entry : server_->api("GET", "/devices", token).json()) {
     if (entry.value("device_id", "") == tablet) saved_name = entry.value("name", "");
@@ -385,11 +396,13 @@ TEST_F(PagesFlow, AnAdministratorInvitesAnAccountThenResetsDisablesAndDeletesIt)
             json({"demo（你）管理员 · 已启用", 0}));
 
   // An invitation made here registers a new account elsewhere.
-  const json invite = js(*program, press(".account-admin", "生成邀请") +
-                                       fmt::format("const input = await until('the invitation', () => "
-                                                   "document.querySelector('.secret-box input'), {});"
-                                                   "return [input.value, text_of('.account-admin .settings-message')];",
-                                                   kPageWaitMs));
+  const json invite =
+      js(*program,
+         press(".account-admin", "生成邀请") +
+             fmt::format("const input = await until('the invitation', () => "
+                         "document.querySelector('.secret-box input'), {});"
+                         "return [input.value, text_of('.account-admin .settings-message')];",
+                         kPageWaitMs));
   ASSERT_TRUE(invite.is_array() && invite.size() == 2) << invite;
   EXPECT_EQ(invite[1], "邀请凭证已生成，7 天内有效，仅可使用一次。");
   EXPECT_EQ(js(*program, press(".account-admin", "复制邀请凭证") +
@@ -402,13 +415,13 @@ TEST_F(PagesFlow, AnAdministratorInvitesAnAccountThenResetsDisablesAndDeletesIt)
     EXPECT_EQ(run("xclip", {"-selection", "clipboard", "-o"}),
               std::make_pair(0, invite[0].get<std::string>() + "\n"));
   }
-  const HttpReply registered = server_->api(
-      "POST", "/auth/register", "",
-      {{"invite", invite[0]}, {"username", kNewUser}, {"password", kNewPassword}});
+  const HttpReply registered =
+      server_->api("POST", "/auth/register", "",
+                   {{"invite", invite[0]}, {"username", kNewUser}, {"password", kNewPassword}});
   ASSERT_EQ(registered.status, 200) << registered.body;
   // The new account signed in on its own device.
-  const HttpReply device_login = server_->api(
-      "POST", "/auth/login", "", {{"username", kNewUser}, {"password", kNewPassword}});
+  const HttpReply device_login =
+      server_->api("POST", "/auth/login", "", {{"username", kNewUser}, {"password", kNewPassword}});
   ASSERT_EQ(device_login.status, 200) << device_login.body;
   const std::string device_token = device_login.json().at("token");
   ASSERT_EQ(server_->api("GET", "/auth/me", device_token).status, 200);
@@ -424,18 +437,19 @@ TEST_F(PagesFlow, AnAdministratorInvitesAnAccountThenResetsDisablesAndDeletesIt)
   const json reset_dialog = js(
       *program,
       press(actions, "重置密码") +
-          fmt::format("const dialog = await until('the dialog', () => "
-                      "document.querySelector('.admin-dialog'), 5000);"
-                      "await painted();"
-                      "const focused = document.activeElement.name;"
-                      "for (const [name, value] of [['new-password', {0}], ['confirm-password', {0}]]) {{"
-                      "  const input = dialog.querySelector(`input[name=\"${{name}}\"]`);"
-                      "  input.focus(); input.value = value;"
-                      "  input.dispatchEvent(new Event('input', {{bubbles: true}}));"
-                      "}}"
-                      "await painted();"
-                      "return [dialog.getAttribute('aria-label'), focused];",
-                      json(kResetPassword).dump()));
+          fmt::format(
+              "const dialog = await until('the dialog', () => "
+              "document.querySelector('.admin-dialog'), 5000);"
+              "await painted();"
+              "const focused = document.activeElement.name;"
+              "for (const [name, value] of [['new-password', {0}], ['confirm-password', {0}]]) {{"
+              "  const input = dialog.querySelector(`input[name=\"${{name}}\"]`);"
+              "  input.focus(); input.value = value;"
+              "  input.dispatchEvent(new Event('input', {{bubbles: true}}));"
+              "}}"
+              "await painted();"
+              "return [dialog.getAttribute('aria-label'), focused];",
+              json(kResetPassword).dump()));
   EXPECT_EQ(reset_dialog, json({"重置密码 lin", "new-password"}));
   keep_clear_pictures(*program, "admin");
   EXPECT_EQ(js(*program, press(".admin-dialog", "确认重置") +
@@ -451,15 +465,16 @@ TEST_F(PagesFlow, AnAdministratorInvitesAnAccountThenResetsDisablesAndDeletesIt)
 
   // Disabled: it cannot sign in.
   EXPECT_EQ(js(*program, admin_action(actions, "停用", "确认停用", "lin 已停用。",
-                                     "[...document.querySelectorAll('.account-row')].map((r) => "
-                                     "r.querySelector('.account-row-text').textContent)")),
+                                      "[...document.querySelectorAll('.account-row')].map((r) => "
+                                      "r.querySelector('.account-row-text').textContent)")),
             json({"demo（你）管理员 · 已启用", "lin普通账号 · 已停用"}));
   EXPECT_EQ(login_status(kNewUser, kResetPassword), 403);
 
   // Deleted: gone from the list and from the server.
-  EXPECT_EQ(js(*program, admin_action(actions, "删除账号", "确认删除", "lin 的账号及其数据已永久删除。",
-                                     "document.querySelectorAll('.account-row').length")),
-            json(1));
+  EXPECT_EQ(
+      js(*program, admin_action(actions, "删除账号", "确认删除", "lin 的账号及其数据已永久删除。",
+                                "document.querySelectorAll('.account-row').length")),
+      json(1));
   const HttpReply users =
       server_->api("GET", "/admin/users", server_->session_token(std::string(kAdmin)));
   ASSERT_EQ(users.status, 200);
@@ -472,16 +487,17 @@ TEST_F(PagesFlow, AFolderIsMadeRenamedFilledSharedRevokedDeletedRestoredAndPurge
   const std::string token = server_->session_token(std::string(kAdmin));
 
   // Made from the sidebar's form.
-  ASSERT_EQ(js(*program, "document.querySelector('button[aria-label=\"新建文件夹\"]').click();"
-                         "await painted();"
-                         "const input = document.querySelector('.sidebar input[aria-label=\"文件夹名称\"]');"
-                         "input.focus(); input.value = '工作';"
-                         "input.dispatchEvent(new Event('input', {bubbles: true}));"
-                         "await painted();" +
-                             press(".sidebar .folder-form", "添加") +
-                             fmt::format("return !!(await until('the folder', () => "
-                                         "text_of('.folder-link') === '工作', {}));",
-                                         kPageWaitMs)),
+  ASSERT_EQ(js(*program,
+               "document.querySelector('button[aria-label=\"新建文件夹\"]').click();"
+               "await painted();"
+               "const input = document.querySelector('.sidebar input[aria-label=\"文件夹名称\"]');"
+               "input.focus(); input.value = '工作';"
+               "input.dispatchEvent(new Event('input', {bubbles: true}));"
+               "await painted();" +
+                   press(".sidebar .folder-form", "添加") +
+                   fmt::format("return !!(await until('the folder', () => "
+                               "text_of('.folder-link') === '工作', {}));",
+                               kPageWaitMs)),
             json(true));
   const json folders = server_->api("GET", "/folders", token).json();
   ASSERT_EQ(folders.size(), 1u) << folders;
@@ -506,17 +522,18 @@ TEST_F(PagesFlow, AFolderIsMadeRenamedFilledSharedRevokedDeletedRestoredAndPurge
 
   // Filled by moving a card from the inbox with its folder selector.
   ASSERT_EQ(open_page(*program, "收件箱", "收件箱"), json(true));
-  EXPECT_EQ(js(*program, fmt::format("const card = await until('the card', () => "
-                                     "[...document.querySelectorAll('.item-card')].find((c) => "
-                                     "c.querySelector('.card-title').textContent === '合同'), {0});"
-                                     "const select = card.querySelector('.folder-select select');"
-                                     "select.value = {1};"
-                                     "select.dispatchEvent(new Event('change', {{bubbles: true}}));"
-                                     "return await until('the move', () => "
-                                     "[...document.querySelectorAll('.item-card .card-title')]"
-                                     ".map((e) => e.textContent).join() === '菜单' && 'moved', {0});",
-                                     kPageWaitMs, json(folder_id).dump())),
-            json("moved"));
+  EXPECT_EQ(
+      js(*program, fmt::format("const card = await until('the card', () => "
+                               "[...document.querySelectorAll('.item-card')].find((c) => "
+                               "c.querySelector('.card-title').textContent === '合同'), {0});"
+                               "const select = card.querySelector('.folder-select select');"
+                               "select.value = {1};"
+                               "select.dispatchEvent(new Event('change', {{bubbles: true}}));"
+                               "return await until('the move', () => "
+                               "[...document.querySelectorAll('.item-card .card-title')]"
+                               ".map((e) => e.textContent).join() === '菜单' && 'moved', {0});",
+                               kPageWaitMs, json(folder_id).dump())),
+      json("moved"));
   ASSERT_EQ(server_item("合同").value_or(json::object()).value("folder_id", ""), folder_id);
   ASSERT_EQ(js(*program, "document.querySelector('.folder-link').click();" +
                              fmt::format("return await until('the folder card', () => "
@@ -527,15 +544,16 @@ TEST_F(PagesFlow, AFolderIsMadeRenamedFilledSharedRevokedDeletedRestoredAndPurge
   keep_clear_pictures(*program, "folder");
 
   // Shared with a link that opens the server's share page without signing in.
-  const json link = js(*program, press(".folder-tools", "分享文件夹") +
-                                     "await until('the dialog', () => "
-                                     "document.querySelector('.share-dialog'), 5000);"
-                                     "await painted();" +
-                                     press(".share-dialog", "生成链接") +
-                                     fmt::format("const input = await until('the link', () => "
-                                                 "document.querySelector('input[aria-label=\"分享链接\"]'), {});"
-                                                 "return [text_of('.share-dialog .modal-title'), input.value];",
-                                                 kPageWaitMs));
+  const json link =
+      js(*program, press(".folder-tools", "分享文件夹") +
+                       "await until('the dialog', () => "
+                       "document.querySelector('.share-dialog'), 5000);"
+                       "await painted();" +
+                       press(".share-dialog", "生成链接") +
+                       fmt::format("const input = await until('the link', () => "
+                                   "document.querySelector('input[aria-label=\"分享链接\"]'), {});"
+                                   "return [text_of('.share-dialog .modal-title'), input.value];",
+                                   kPageWaitMs));
   ASSERT_TRUE(link.is_array() && link.size() == 2) << link;
   EXPECT_EQ(link[0], "分享文件夹");
   const std::string url = link[1];
@@ -550,7 +568,8 @@ TEST_F(PagesFlow, AFolderIsMadeRenamedFilledSharedRevokedDeletedRestoredAndPurge
   if (find_program("xclip")) {
     EXPECT_EQ(run("xclip", {"-selection", "clipboard", "-o"}), std::make_pair(0, url + "\n"));
   }
-  ASSERT_EQ(js(*program, "document.querySelector('button[aria-label=\"关闭分享\"]').click(); return true;"),
+  ASSERT_EQ(js(*program,
+               "document.querySelector('button[aria-label=\"关闭分享\"]').click(); return true;"),
             json(true));
 
   // Revoked on the shares page: the link no longer opens.
@@ -566,17 +585,18 @@ TEST_F(PagesFlow, AFolderIsMadeRenamedFilledSharedRevokedDeletedRestoredAndPurge
   EXPECT_EQ(fetch(url), 410);
 
   // Deleted through the deletion dialog: the folder goes, its card into the trash.
-  ASSERT_EQ(js(*program, "document.querySelector('.folder-link').click();" +
-                             fmt::format("await until('the folder page', () => "
-                                         "text_of('.page-title') === '项目资料', {});",
-                                         kPageWaitMs) +
-                             "document.querySelector('.folder-menu').open = true; await painted();" +
-                             press(".folder-menu", "删除文件夹") +
-                             "const dialog = await until('the dialog', () => "
-                             "document.querySelector('[aria-label=\"确认删除\"]'), 5000);"
-                             "await painted();"
-                             "return [text_of('.modal-title'), text_of('.modal-text')];"),
-            json({"删除文件夹？", "项目资料。删除此文件夹及其中内容，内容会移入回收站。"}));
+  ASSERT_EQ(
+      js(*program, "document.querySelector('.folder-link').click();" +
+                       fmt::format("await until('the folder page', () => "
+                                   "text_of('.page-title') === '项目资料', {});",
+                                   kPageWaitMs) +
+                       "document.querySelector('.folder-menu').open = true; await painted();" +
+                       press(".folder-menu", "删除文件夹") +
+                       "const dialog = await until('the dialog', () => "
+                       "document.querySelector('[aria-label=\"确认删除\"]'), 5000);"
+                       "await painted();"
+                       "return [text_of('.modal-title'), text_of('.modal-text')];"),
+      json({"删除文件夹？", "项目资料。删除此文件夹及其中内容，内容会移入回收站。"}));
   EXPECT_EQ(js(*program, press("[aria-label=\"确认删除\"]", "确认删除") +
                              fmt::format("return await until('the inbox', () => "
                                          "text_of('.page-title') === '收件箱' && "
@@ -627,7 +647,8 @@ TEST_F(PagesFlow, AFolderIsMadeRenamedFilledSharedRevokedDeletedRestoredAndPurge
 
   // The folders page with nothing left to sort.
   ASSERT_EQ(open_page(*program, "文件夹", "文件夹"), json(true));
-  EXPECT_EQ(wait_text(*program, ".folders-empty", "创建文件夹，把需要保留的内容归类。"), json(true));
+  EXPECT_EQ(wait_text(*program, ".folders-empty", "创建文件夹，把需要保留的内容归类。"),
+            json(true));
   keep_clear_pictures(*program, "folders");
 }
 
