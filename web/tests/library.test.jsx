@@ -11,7 +11,7 @@ import {
   share_link,
   share_state,
 } from '../src/app/library.js';
-import { fake_bridge, fake_env, flush, kSession } from './support/fakes.js';
+import { deferred, fake_bridge, fake_env, flush, kSession } from './support/fakes.js';
 import { item, kNow } from './support/items.js';
 import { button, by_text, click, mounted_views, settle, type_into } from './support/dom.js';
 
@@ -137,6 +137,20 @@ describe('the share dialog', () => {
     await flush();
     expect(bridge.calls.find((c) => c.args.method === 'POST').args.body.item_ids).toEqual(['i7']);
     expect(frame.state.share.link).toBe('https://inbox.example.com/s/t');
+  });
+
+  it('a link asked for by a dialog closed meanwhile does not land in the next one', async () => {
+    const reply = deferred();
+    const { frame } = await open_app({ routes: { 'POST /shares': () => reply.promise } });
+    open_share(frame, { item: saved });
+    const asked = create_share(frame);
+    await flush();
+    open_share(frame, { folder: { id: 'f1', name: '家' } });
+    reply.resolve({ path: '/s/old' });
+    await asked;
+    expect(frame.state.share.link).toBe('');
+    expect(frame.state.share.dialog.folder.id).toBe('f1');
+    expect(frame.state.share.dialog.busy).toBe(false);
   });
 
   it('a refused share keeps the dialog with the server reason', async () => {

@@ -90,11 +90,17 @@ export function share_state(share, now_seconds) {
   return `有效至 ${new Date(share.expires_at * 1000).toLocaleDateString('zh-CN')}`;
 }
 
+// Each opening of the share dialog is told apart, so that a link asked for by one that was
+// closed meanwhile never lands in the next.
+let share_openings = 0;
+
 /** Opens the share dialog for {item} or {folder}, afresh. */
 export function open_share(app, target) {
+  share_openings += 1;
   app.set({
     share: {
       dialog: {
+        opening: share_openings,
         item: target.item || null,
         folder: target.folder || null,
         password: '',
@@ -135,7 +141,8 @@ export async function create_share(app) {
   const dialog = app.state.share.dialog;
   if (!dialog || dialog.busy) return;
   const epoch = app.epoch;
-  const same = () => app.epoch === epoch && app.state.share.dialog !== null;
+  const same = () =>
+    app.epoch === epoch && app.state.share.dialog !== null && app.state.share.dialog.opening === dialog.opening;
   patch_share_dialog(app, { busy: true, error: '' });
   try {
     let target = dialog.folder ? { folder_id: dialog.folder.id } : null;
@@ -143,7 +150,7 @@ export async function create_share(app) {
       let item = dialog.item;
       if (is_temporary(item)) {
         const result = await save_item(app, item);
-        if (app.epoch !== epoch) return;
+        if (!same()) return;
         if (!result || result.state !== 'saved' || !result.item) {
           const reason =
             result && result.state === 'unconfirmed' ? kSaveUnconfirmed : !result && app.state.banner ? app.state.banner : kSavePending;
@@ -177,7 +184,7 @@ export async function create_share(app) {
     const link = path ? share_link(app.state.session.server, path) : '';
     app.set({ share: { dialog: { ...app.state.share.dialog, password: '' }, link } });
   } finally {
-    if (app.epoch === epoch) patch_share_dialog(app, { busy: false });
+    if (same()) patch_share_dialog(app, { busy: false });
   }
 }
 
