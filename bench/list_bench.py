@@ -27,13 +27,12 @@ import argparse
 import json
 import os
 import shutil
-import statistics
 import sys
 import time
 import urllib.request
 
 from startup_bench import (FILL_SIGN_IN, ROOT, START_PAGE, UNTIL, Program, end_all,
-                           fresh_folders, private_desktop)
+                           fresh_folders, print_medians, private_desktop)
 
 PASSWORD = "bench-password-1"
 PAGE_WAIT_MS = 120000
@@ -205,12 +204,8 @@ def main():
                       ", ".join(f"{k} {v:.0f}" for k, v in sorted(figures.items())),
                       file=sys.stderr, flush=True)
 
-        print(f"medians of {args.rounds} rounds")
-        for name, rounds in results.items():
-            for key in sorted({key for figures in rounds for key in figures}):
-                value = statistics.median(r[key] for r in rounds if key in r)
-                unit = " ms" if key.endswith("_ms") else ""
-                print(f"  {name:10} {key:28} {value:.0f}{unit}")
+        print_medians(results, f"medians of {args.rounds} rounds",
+                      lambda key: " ms" if key.endswith("_ms") else "")
     finally:
         end_all(started)
 

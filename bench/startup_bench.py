@@ -234,6 +234,16 @@ def one_round(path, desktop_env, server_url, sign_in, round_number):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def print_medians(results, header, unit):
+    """Prints `header`, then per name of `results` ({name: [figures of a round]}) the median
+    of each figure, with the text `unit(key)` after it."""
+    print(header)
+    for name, rounds in results.items():
+        for key in sorted({key for figures in rounds for key in figures}):
+            value = statistics.median(r[key] for r in rounds if key in r)
+            print(f"  {name:10} {key:32} {value:.2f}{unit(key)}")
+
+
 def median_table(rounds):
     keys = sorted({key for figures in rounds for key in figures})
     return {key: statistics.median(r[key] for r in rounds if key in r) for key in keys}

@@ -7,8 +7,9 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -114,6 +115,38 @@ std::pair<std::string, std::string> split_word(std::string_view text) {
   return {std::string(text.substr(0, space)), std::string(text.substr(space + 1))};
 }
 
+namespace {
+
+struct ShownDialog {
+  WebKitWebView* view;
+  std::string line;
+};
+
+// Once the web view has put its dialog up (the default handler runs after this one), so that
+// what the suite types reaches it.
+gboolean report_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+  static constexpr const char* kKinds[] = {"alert", "confirm", "prompt", "leave"};
+  const auto index = static_cast<std::size_t>(webkit_script_dialog_get_dialog_type(dialog));
+  auto* shown = new ShownDialog{
+      WEBKIT_WEB_VIEW(g_object_ref(view)),
+      fmt::format("DIALOG {} {}", index < std::size(kKinds) ? kKinds[index] : "other",
+                  webkit_script_dialog_get_message(dialog))};
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<ShownDialog> shown(static_cast<ShownDialog*>(data));
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(shown->view));
+        GtkWidget* focus = GTK_IS_WINDOW(top) ? gtk_window_get_focus(GTK_WINDOW(top)) : nullptr;
+        say(fmt::format("{} (focus {})", shown->line,
+                        focus != nullptr ? G_OBJECT_TYPE_NAME(focus) : "none"));
+        g_object_unref(shown->view);
+        return G_SOURCE_REMOVE;
+      },
+      shown);
+  return FALSE;
+}
+
+}  // namespace
+
 void report_page_loads(WebKitWebView* view) {
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* loaded, WebKitLoadEvent event, gpointer) {
@@ -122,6 +155,8 @@ void report_page_loads(WebKitWebView* view) {
                      }
                    }),
                    nullptr);
+  // The page's alert, confirm and prompt: reported, then shown by the web view as always.
+  g_signal_connect(view, "script-dialog", G_CALLBACK(report_script_dialog), nullptr);
 }
 
 void watch_input(std::function<void(const std::string&)> line, std::function<void()> ended) {

@@ -14,6 +14,8 @@
 //   resize <width> <height>                asks the main window for another size
 // Lines written:
 //   @@ LOADED <uri>             a page finished loading
+//   @@ DIALOG <kind> <message>  the page opened an alert, confirm or prompt (kind: alert,
+//                               confirm, prompt, leave), shown by the web view as always
 //   @@ JS <id> ok <json> | @@ JS <id> error <text>
 //   @@ SNAPSHOT <id> ok|error   @@ STATE <id> <json {exists, visible, views, width, height}>
 

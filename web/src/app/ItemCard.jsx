@@ -7,7 +7,7 @@ import { ask_delete_one } from './deletion.js';
 import { expiry_countdown, is_item_visible, is_temporary, item_name, preview_kind } from './items.js';
 import { LinkifiedText } from './LinkifiedText.jsx';
 import { copy_item, download_item, move_item, save_item } from './lists.js';
-import { can_restore, can_share, open_share, restore_item } from '../seams/folders.js';
+import { open_share, restore_item } from './library.js';
 import { can_retry_receivers, retry_receivers } from '../seams/receivers.js';
 
 const kKinds = { text: '文字', image: '图片' };
@@ -135,7 +135,7 @@ export class ItemCard extends Component {
         <div class="card-actions">
           {trash ? (
             <>
-              <button type="button" class="secondary" disabled={!can_restore} onClick={() => restore_item(frame, item)}>
+              <button type="button" class="secondary" onClick={() => restore_item(frame, item)}>
                 恢复
               </button>
               <button type="button" class="secondary danger-text" onClick={() => ask_delete_one(frame, item)}>
@@ -180,12 +180,7 @@ export class ItemCard extends Component {
                   </button>
                 )
               )}
-              <button
-                type="button"
-                class="secondary"
-                disabled={!can_share}
-                onClick={() => open_share(frame, { item })}
-              >
+              <button type="button" class="secondary" onClick={() => open_share(frame, { item })}>
                 {temporary ? '保存并分享' : '分享'}
               </button>
               {can_retry_receivers && has_failed_receivers(item) && (

@@ -4,7 +4,8 @@
 
 import { send_clipboard, send_compose, set_compose_text, toggle_compose, upload_files } from './compose.js';
 import { ask_delete_all, clear_deletion_line } from './deletion.js';
-import { page_title } from './frame.js';
+import { FolderTools } from './FoldersPage.jsx';
+import { is_folder_page, page_title } from './frame.js';
 import { is_temporary, search_text } from './items.js';
 import { ItemCard } from './ItemCard.jsx';
 import {
@@ -140,7 +141,15 @@ export function ListPage({ frame, state }) {
   const title = page_title(page, lists.folders);
   return (
     <section class="page page-list">
-      {!trash && <Toolbar frame={frame} compose={compose} />}
+      {!trash && (
+        <div class="toolbar-row">
+          <Toolbar frame={frame} compose={compose} />
+          {is_folder_page(page) && (
+            <FolderTools frame={frame} folder={lists.folders.find((folder) => folder.id === page)} />
+          )}
+        </div>
+      )}
+      {trash && <p class="trash-note muted">删除的内容在这里保留 30 天，到期自动清理。</p>}
       {!trash && compose.open && <ComposeBox frame={frame} compose={compose} />}
       {!trash && (
         <RecentCaptureCard

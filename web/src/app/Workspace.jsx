@@ -3,8 +3,13 @@
 import { useEffect, useRef } from 'preact/hooks';
 import logo_url from '../assets/logo.svg';
 import { refresh_after_change, refresh_all } from './lists.js';
-import { can_create_folder, create_folder } from '../seams/folders.js';
-import { DevicesPage, FoldersPage, SettingsPage, SharesPage } from '../seams/pages.jsx';
+import { DeviceProfileReporter } from './DeviceProfileReporter.jsx';
+import { DevicesPanel } from './DevicesPanel.jsx';
+import { FolderForm, FoldersPage } from './FoldersPage.jsx';
+import { empty_folder_form, toggle_folder_form } from './library.js';
+import { SettingsPage } from './SettingsPage.jsx';
+import { ShareDialog } from './ShareDialog.jsx';
+import { SharesPage } from './SharesPage.jsx';
 import { close_editor, editor_draft_key, save_as_new_text, save_text_edit } from './compose.js';
 import { DeleteDialog } from './DeleteDialog.jsx';
 import { cancel_deletion, confirm_delete, deletion_preview, resync_before_delete } from './deletion.js';
@@ -46,6 +51,7 @@ function Sidebar({ frame, state }) {
   const { page, session } = state;
   const folders = state.lists.folders;
   const name = session.user.username || '';
+  const form = state.folder_form || empty_folder_form();
   return (
     <aside class="sidebar">
       <div class="brand">
@@ -67,12 +73,13 @@ function Sidebar({ frame, state }) {
               class="folder-add"
               aria-label="新建文件夹"
               title="新建文件夹"
-              disabled={!can_create_folder}
-              onClick={() => create_folder(frame)}
+              aria-expanded={form.open ? 'true' : 'false'}
+              onClick={() => toggle_folder_form(frame)}
             >
               ＋
             </button>
           </div>
+          {form.open && page !== 'folders' && <FolderForm frame={frame} form={form} submit_label="添加" />}
           {folders.length > 0 && (
             <ul>
               {folders.map((folder) => (
@@ -141,14 +148,14 @@ function PageBody({ frame, state }) {
     case 'shares':
       return <SharesPage frame={frame} state={state} />;
     case 'settings':
-      return <SettingsPage session={state.session} on_sign_out={() => frame.sign_out()} />;
+      return <SettingsPage frame={frame} session={state.session} on_sign_out={() => frame.sign_out()} />;
     default:
       return <ListPage frame={frame} state={state} />;
   }
 }
 
 function Dialogs({ frame, state }) {
-  const { deletion, compose, preview, session } = state;
+  const { deletion, compose, preview, session, share } = state;
   const dialog = deletion.dialog;
   const editing = compose.editing;
   const epoch = frame.epoch;
@@ -184,6 +191,7 @@ function Dialogs({ frame, state }) {
           on_close={() => close_editor(frame, epoch)}
         />
       )}
+      {share.dialog && <ShareDialog frame={frame} share={share} />}
       {preview && (
         <MediaPreviewDialog
           key={`${frame.epoch_key}:${preview.id}`}
@@ -226,7 +234,13 @@ export function Workspace({ frame, state }) {
               )}
             </div>
           )}
-          <DevicesPage key={frame.epoch_key} frame={frame} state={state} hidden={page !== 'devices'} />
+          <DevicesPanel
+            key={frame.epoch_key}
+            bridge={frame.bridge}
+            account_key={frame.epoch_key}
+            active={page === 'devices'}
+            document={frame.env.document}
+          />
           {page !== 'devices' && (
             <div class="page-enter" key={page}>
               <PageBody frame={frame} state={state} />
@@ -239,6 +253,13 @@ export function Workspace({ frame, state }) {
         </footer>
       </div>
       <Dialogs frame={frame} state={state} />
+      <DeviceProfileReporter
+        key={frame.epoch_key}
+        bridge={frame.bridge}
+        account_key={frame.epoch_key}
+        document={frame.env.document}
+        window={frame.env.window}
+      />
       {!frame.bridge.host_mode && (
         <FileDropOverlay session={state.session} bridge={frame.bridge} on_queued={() => refresh_after_change(frame)} />
       )}

@@ -25,6 +25,9 @@ export const kTrashed = '已移入回收站';
 export const kTrashEmptied = '当前列表已永久清空';
 export const kListDeleted = '当前列表已删除';
 export const kMaxGroupsAtOnce = 3;
+export const kDeleteFolderTitle = '删除文件夹？';
+export const kFolderText = '删除此文件夹及其中内容，内容会移入回收站。';
+export const kFolderTrashed = '文件夹及内容已移入回收站';
 
 // Failures of a temporary deletion that mean the item is gone already.
 const kAlreadyGone = /EXPIRED|NOT_FOUND|临时内容已过期|内容不存在/;
@@ -112,6 +115,35 @@ export function ask_delete_one(app, item) {
     bulk: false,
     count: 1,
   });
+}
+
+/** A folder page's "删除文件夹": the folder goes, what it holds moves to the trash. */
+export function ask_delete_folder(app, folder) {
+  if (app.state.deletion.running) return;
+  open_dialog(app, {
+    title: kDeleteFolderTitle,
+    description: `${folder.name}。${kFolderText}`,
+    label: folder.name,
+    items: [],
+    bulk: false,
+    count: 1,
+    folder,
+  });
+}
+
+async function delete_folder(app, folder, running) {
+  const epoch = app.epoch;
+  try {
+    await app.bridge.call_api('DELETE', `/folders/${path_segment(folder.id)}`);
+  } catch (error) {
+    if (running()) set_deletion(app, { running: null, line: error_text(error) });
+    return;
+  }
+  if (!running()) return;
+  set_deletion(app, { running: null });
+  if (app.epoch !== epoch) return;
+  await app.go('inbox');
+  if (app.epoch === epoch) app.show_toast(kFolderTrashed);
 }
 
 /**
@@ -227,6 +259,10 @@ export async function confirm_delete(app) {
   const from_trash = dialog.page === 'trash';
   app.set({ deletion: { dialog: null, running: { token: run_token, progress: kDeleting }, line: '', token: run_token } });
   const running = () => app.epoch === epoch && app.state.deletion.token === run_token;
+  if (dialog.folder) {
+    await delete_folder(app, dialog.folder, running);
+    return;
+  }
 
   const by_key = new Map();
   for (const item of dialog.items) {

@@ -68,6 +68,8 @@ function default_env() {
   return {
     storage,
     document: typeof document === 'undefined' ? null : document,
+    window: has_window ? window : null,
+    prompt: has_window && typeof window.prompt === 'function' ? (message, value) => window.prompt(message, value) : null,
     now_seconds: () => Math.floor(Date.now() / 1000),
     after_draw: (fn) =>
       has_window && typeof window.requestAnimationFrame === 'function'
@@ -91,6 +93,7 @@ function initial_state(now) {
     deletion: empty_deletion(),
     preview: null,
     share: { dialog: null, link: '' },
+    folder_form: { name: '', open: false },
   };
 }
 
@@ -218,6 +221,7 @@ export class Frame {
       lists: empty_lists(),
       preview: null,
       share: { dialog: null, link: '' },
+      folder_form: { name: '', open: false },
       compose: empty_compose(),
       page: 'inbox',
       query: '',

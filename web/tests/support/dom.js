@@ -1,3 +1,4 @@
+import { afterEach, beforeEach, vi } from 'vitest';
 // Rendering helpers for component tests.
 
 import { render } from 'preact';
@@ -58,4 +59,25 @@ export function field(root, caption) {
     (el) => el.querySelector('span') && el.querySelector('span').textContent === caption,
   );
   return label ? label.querySelector('input') : null;
+}
+
+/**
+ * Fake timers in every test of the file, and the view a test mounted (with `views.mount`)
+ * unmounted after it.
+ */
+export function mounted_views() {
+  const views = {
+    current: null,
+    mount(vnode) {
+      views.current = mount(vnode);
+      return views.current;
+    },
+  };
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => {
+    if (views.current) views.current.unmount();
+    views.current = null;
+    vi.useRealTimers();
+  });
+  return views;
 }
