@@ -8,6 +8,7 @@
 #include <libnotify/notify.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <utility>
@@ -23,6 +24,8 @@ constexpr const char* kOpenActionLabel = "打开";
 
 // How many pending main-loop events teardown still dispatches, at most.
 constexpr int kTeardownIterations = 100;
+// How long the end of the program waits for WebKit's helper processes to finish.
+constexpr std::chrono::milliseconds kWebProcessesLimit{3000};
 
 constexpr std::string_view kTextNoCommands = "命令不可用";
 constexpr std::string_view kTextTrayUnavailable = "tray icon unavailable";
@@ -192,10 +195,13 @@ void GtkDesktopShell::teardown() {
     g_object_unref(tray_menu_);
     tray_menu_ = nullptr;
   }
+  const bool had_host = host_ != nullptr;
   host_.reset();
   // Let the web processes see the views go before the process ends.
   for (int i = 0; i < kTeardownIterations && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
+  // The page's local storage is on disk only once the network process has ended.
+  if (had_host) WebViewHost::wait_for_web_processes(kWebProcessesLimit);
 }
 
 // --- Main window ---

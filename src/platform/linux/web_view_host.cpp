@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -624,6 +625,36 @@ void WebViewHost::answer_preview(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+namespace {
+
+// Whether a child process of this program is one of WebKit's helpers (network, web, GPU).
+bool has_web_process_child() {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    std::string pid;
+    while (children >> pid) {
+      std::ifstream comm("/proc/" + pid + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name.rfind("WebKit", 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void WebViewHost::wait_for_web_processes(std::chrono::milliseconds limit) {
+  constexpr gulong kPollMicroseconds = 5'000;
+  const gint64 until = g_get_monotonic_time() +
+                       std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  while (has_web_process_child() && g_get_monotonic_time() < until) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(kPollMicroseconds);
+  }
 }
 
 }  // namespace vessly::platform::gtk

@@ -12,6 +12,7 @@
 
 #include "core/base/error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,6 +63,12 @@ class WebViewHost final : public PageEvents {
                                                      CommandHandler& commands);
   ~WebViewHost() override;
   WebViewHost(const WebViewHost&) = delete;
+
+  // After the last host is gone: runs the main context until WebKit's helper processes of this
+  // program have exited, at most `limit`. The network process writes the pages' local storage
+  // (drafts, card order, the server address) only as it ends; a program that exits first loses
+  // what the page stored last.
+  static void wait_for_web_processes(std::chrono::milliseconds limit);
   WebViewHost& operator=(const WebViewHost&) = delete;
 
   // A new view (a floating widget) that loads the start page.
