@@ -80,7 +80,8 @@ class RouterTest : public StoreTest {
   // Runs `f` on the runtime thread and returns its value.
   template <class F>
   auto on_runtime(F f) {
-    return rt_.block_on(call_now(std::move(f)));
+    auto value = rt_.block_on(call_now(std::move(f)));
+    return std::move(*value);
   }
 
   std::string device_id_ = new_uuid_v4();
@@ -89,8 +90,8 @@ class RouterTest : public StoreTest {
 
  private:
   template <class F>
-  static awaitable<std::invoke_result_t<F&>> call_now(F f) {
-    co_return f();
+  static awaitable<std::optional<std::invoke_result_t<F&>>> call_now(F f) {
+    co_return std::optional<std::invoke_result_t<F&>>(f());
   }
 };
 

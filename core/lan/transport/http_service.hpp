@@ -60,8 +60,8 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 // After a closing answer, what the peer still sends is read and dropped for a while (so that
-// the answer is not lost to a reset), at most this much.
-inline constexpr std::size_t kLingerBytes = 2 * kDefaultBodyLimit;
+// the answer is not lost to a reset), at most this much: more than the largest body.
+inline constexpr std::size_t kLingerBytes = 8'000'000;
 inline constexpr auto kLingerTimeout = std::chrono::seconds(2);
 
 inline constexpr char kTextHeadTooLarge[] = "request header fields too large";
@@ -114,11 +114,10 @@ inline std::string response_head(const LanResponse& response, bool close, bool k
 
 // A refusal of the head: the status that answers `ec`, or none for a connection that ended
 // (or was cut) before a whole head arrived.
-inline std::optional<LanResponse> head_refusal(const error_code& ec, const beast::flat_buffer& buffer) {
+// `start_line_read`: whether the parser had the whole request line before it failed.
+inline std::optional<LanResponse> head_refusal(const error_code& ec, bool start_line_read) {
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-    const auto data = buffer.data();
-    const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-    if (seen.find("\r\n") == std::string_view::npos) return plain_refusal(414, kTextTargetTooLong);
+    if (!start_line_read) return plain_refusal(414, kTextTargetTooLong);
     return plain_refusal(431, kTextHeadTooLarge);
   }
   if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
@@ -127,6 +126,13 @@ inline std::optional<LanResponse> head_refusal(const error_code& ec, const beast
     return std::nullopt;
   }
   return plain_refusal(400, kTextMalformedHead);
+}
+
+inline bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
+  constexpr std::string_view kPreface = "PRI * HTTP/2.0";
+  const auto data = buffer.data();
+  const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+  return seen.starts_with(kPreface);
 }
 
 template <class Stream>
@@ -200,7 +206,9 @@ asio::awaitable<void> serve_http_requests(Stream& stream, std::shared_ptr<const 
     }
     if (life.is_cancelled()) co_return;
     if (ec) {
-      if (auto refusal = head_refusal(ec, buffer)) {
+      // The HTTP/2 preface gets no answer.
+      if (starts_with_http2_preface(buffer)) co_return;
+      if (auto refusal = head_refusal(ec, !parser.get().target().empty())) {
         co_await refuse_and_close(stream, *refusal, clock, life);
       }
       co_return;
@@ -260,7 +268,7 @@ asio::awaitable<void> serve_http_requests(Stream& stream, std::shared_ptr<const 
           response = plain_refusal(413, kTextBodyTooLarge);
           close = true;
         } else if (ec) {
-          if (!head_refusal(ec, buffer)) co_return;
+          if (!head_refusal(ec, true)) co_return;
           response = plain_refusal(400, kTextBodyUnreadable);
           close = true;
         }
