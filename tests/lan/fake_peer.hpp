@@ -42,20 +42,26 @@ inline std::string raw_reply(int status, const std::string& body, const char* ex
          std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
+// A listening TCP socket on 127.0.0.1 with a port the system chose, written to `port`.
+inline int loopback_listener(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  ::listen(fd, 16);
+  socklen_t length = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+  port = ntohs(at.sin_port);
+  return fd;
+}
+
 class FakePeer {
  public:
   using Script = std::function<PeerAction(const PeerRequest&)>;
 
   FakePeer(SSL_CTX* ctx, Script script) : ctx_(ctx), script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(listener_, 16);
-    socklen_t length = sizeof at;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length);
-    port_ = ntohs(at.sin_port);
+    listener_ = loopback_listener(port_);
     thread_ = std::thread([this] { serve(); });
   }
   FakePeer(const FakePeer&) = delete;

@@ -359,21 +359,14 @@ TEST_F(LanClientTest, ConnectingChecksThePeersNameAndItsEndDuringTheHandshake) {
   EXPECT_NE(wrong.error().text().find("certificate verify failed"), std::string::npos)
       << wrong.error().text();
 
-  fakes_.push_back(fake_peer([](const PeerRequest&) { return PeerAction{}; }));
   // A listener that takes the connection and closes it at once.
-  const int closer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-  ::bind(closer, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  ::listen(closer, 1);
-  socklen_t length = sizeof at;
-  ::getsockname(closer, reinterpret_cast<sockaddr*>(&at), &length);
+  std::uint16_t closer_port = 0;
+  const int closer = loopback_listener(closer_port);
   std::thread closing([closer] {
     const int fd = ::accept(closer, nullptr, nullptr);
     if (fd >= 0) ::close(fd);
   });
-  auto eof = connect(ntohs(at.sin_port), server_device_.device_id);
+  auto eof = connect(closer_port, server_device_.device_id);
   closing.join();
   ::close(closer);
   ASSERT_FALSE(eof);

@@ -24,10 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/openssl_handles.hpp"
 #include "core/base/uuid.hpp"
 #include "core/lan/identity/device_certificate.hpp"
 #include "core/lan/identity/identity_records.hpp"
 #include "core/lan/identity/lan_identity.hpp"
+#include "core/lan/identity/pem.hpp"
+#include "tests/lan/test_certificates.hpp"
 
 namespace vessly::test {
 
@@ -37,54 +40,32 @@ inline const bool kSigpipeIgnored = [] {
   return true;
 }();
 
-struct CaKeyFree {
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-struct CaX509Free {
-  void operator()(X509* cert) const noexcept { X509_free(cert); }
-};
-using CaKeyPtr = std::unique_ptr<EVP_PKEY, CaKeyFree>;
-using CaX509Ptr = std::unique_ptr<X509, CaX509Free>;
+using CaKeyPtr = ossl::KeyPtr;
+using CaX509Ptr = ossl::X509Ptr;
 
 inline std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-inline std::string bio_string(BIO* bio) {
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
-}
 
 // A new P-256 key as PKCS#8 PEM.
 inline std::string new_key_pem() {
   CaKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) throw std::runtime_error("key generation");
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  ossl::BioPtr out(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  return bio_string(out.get());
+  return bio_text(out.get());
 }
 
-inline CaKeyPtr key_from_pem(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  return CaKeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-}
+inline CaKeyPtr key_from_pem(const std::string& pem) { return CaKeyPtr(read_key(pem).release()); }
 
 inline std::string certificate_pem(X509* cert) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  ossl::BioPtr out(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(out.get(), cert);
-  return bio_string(out.get());
+  return bio_text(out.get());
 }
 
+// The DER of the first certificate of `pem`; empty when there is none.
 inline std::string pem_to_der(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  CaX509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) return {};
-  unsigned char* out = nullptr;
-  const int n = i2d_X509(cert.get(), &out);
-  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-  OPENSSL_free(out);
-  return der;
+  auto ders = lan::pem_certificate_ders(pem);
+  return ders && !ders->empty() ? ders->front() : std::string();
 }
 
 // One subject attribute: its NID, its bytes and its ASN.1 string type.

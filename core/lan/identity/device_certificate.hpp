@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/lan/identity/identity_records.hpp"
 #include "core/lan/identity/lan_identity.hpp"

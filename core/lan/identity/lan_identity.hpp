@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/lan/identity/identity_records.hpp"
 

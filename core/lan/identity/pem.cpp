@@ -15,88 +15,39 @@ constexpr std::string_view kPkcs8Label = "PRIVATE KEY";
 constexpr std::string_view kSec1Label = "EC PRIVATE KEY";
 constexpr std::string_view kPkcs1Label = "RSA PRIVATE KEY";
 
-struct BioFree {
-  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-// One PEM block as OpenSSL hands it out; the data of a key block is wiped when it goes.
-struct PemBlock {
-  PemBlock() = default;
-  PemBlock(const PemBlock&) = delete;
-  PemBlock& operator=(const PemBlock&) = delete;
-  ~PemBlock() {
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    if (data != nullptr) OPENSSL_clear_free(data, static_cast<std::size_t>(length));
-  }
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long length = 0;
-};
-
-enum class Next { block, end, failed };
-
-// Reads the next block; `end` when only text without a block is left.
-Next read_block(BIO* bio, PemBlock& block) {
-  if (PEM_read_bio(bio, &block.name, &block.header, &block.data, &block.length) == 1) {
-    return Next::block;
-  }
-  const unsigned long error = ERR_peek_last_error();
-  ERR_clear_error();
-  if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
-    return Next::end;
-  }
-  return Next::failed;
-}
-
-BioPtr memory_reader(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-EvpKeyPtr decode_key(std::string_view label, const unsigned char* data, long length) {
-  const unsigned char* p = data;
-  if (label == kPkcs8Label) {
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length);
-    if (info == nullptr) return nullptr;
-    EvpKeyPtr key(EVP_PKCS82PKEY(info));
-    PKCS8_PRIV_KEY_INFO_free(info);
-    return key;
-  }
-  const int type = label == kSec1Label ? EVP_PKEY_EC : EVP_PKEY_RSA;
-  return EvpKeyPtr(d2i_PrivateKey(type, nullptr, &p, length));
-}
+using ossl::memory_reader;
+using ossl::PemRead;
+using ossl::PemSection;
 
 }  // namespace
 
 Result<std::vector<std::string>> pem_certificate_ders(std::string_view pem) {
-  BioPtr bio = memory_reader(pem);
+  ossl::BioPtr bio = memory_reader(pem);
   if (!bio) return Error(kTextPemUnreadable);
   std::vector<std::string> ders;
   for (;;) {
-    PemBlock block;
-    const Next next = read_block(bio.get(), block);
-    if (next == Next::end) return ders;
-    if (next == Next::failed) return Error(kTextPemUnreadable);
-    if (block.name != kCertificateLabel) continue;
-    ders.emplace_back(reinterpret_cast<const char*>(block.data),
-                      static_cast<std::size_t>(block.length));
+    PemSection section;
+    const PemRead read = ossl::read_pem_section(bio.get(), section);
+    if (read == PemRead::end) return ders;
+    if (read == PemRead::failed) return Error(kTextPemUnreadable);
+    if (section.name != kCertificateLabel) continue;
+    ders.emplace_back(reinterpret_cast<const char*>(section.data),
+                      static_cast<std::size_t>(section.length));
   }
 }
 
 Result<EvpKeyPtr> pem_first_private_key(std::string_view pem) {
-  BioPtr bio = memory_reader(pem);
+  ossl::BioPtr bio = memory_reader(pem);
   if (!bio) return Error(kTextPemUnreadable);
   for (;;) {
-    PemBlock block;
-    const Next next = read_block(bio.get(), block);
-    if (next == Next::end) return EvpKeyPtr();
-    if (next == Next::failed) return Error(kTextPemUnreadable);
-    const std::string_view label(block.name);
+    PemSection section;
+    const PemRead read = ossl::read_pem_section(bio.get(), section);
+    if (read == PemRead::end) return EvpKeyPtr();
+    if (read == PemRead::failed) return Error(kTextPemUnreadable);
+    const std::string_view label(section.name);
     if (label != kPkcs8Label && label != kSec1Label && label != kPkcs1Label) continue;
-    EvpKeyPtr key = decode_key(label, block.data, block.length);
+    const unsigned char* p = section.data;
+    EvpKeyPtr key(d2i_AutoPrivateKey(nullptr, &p, section.length));
     ERR_clear_error();
     if (!key) return Error(kTextPrivateKeyUnreadable);
     return key;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Reading the PEM texts of the LAN identity: the certificates of a certificate text as DER, and
-// the first private key of a key text. Owning handles for the OpenSSL objects they yield.
+// the first private key of a key text.
 //
 // A key text is a secret: no error here quotes any part of it.
 
@@ -14,20 +14,15 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/openssl_handles.hpp"
 
 namespace vessly::lan {
 
 inline constexpr char kTextPemUnreadable[] = "unreadable PEM text";
 inline constexpr char kTextPrivateKeyUnreadable[] = "the device key cannot be read";
 
-struct X509Free {
-  void operator()(X509* certificate) const noexcept { X509_free(certificate); }
-};
-struct EvpKeyFree {
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using EvpKeyPtr = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
+using ossl::X509Ptr;
+using EvpKeyPtr = ossl::KeyPtr;
 
 // The DER bytes of every "CERTIFICATE" block of `pem`, in order (other blocks are skipped),
 // without parsing them. A block that is not valid PEM fails the whole text.

@@ -47,7 +47,7 @@
 #include "core/base/async/cancellation.hpp"
 #include "core/base/async/deadline.hpp"
 #include "core/base/async/race.hpp"
-#include "core/base/clock.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/lan/transport/handlers.hpp"
 #include "core/lan/transport/protocol.hpp"
 #include "core/lan/transport/router.hpp"
