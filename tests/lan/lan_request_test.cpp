@@ -364,7 +364,11 @@ TEST_F(LanClientTest, ConnectingChecksThePeersNameAndItsEndDuringTheHandshake) {
   const int closer = loopback_listener(closer_port);
   std::thread closing([closer] {
     const int fd = ::accept(closer, nullptr, nullptr);
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    // Takes the client's hello, so that closing is an end and not a reset.
+    char hello[4096];
+    [[maybe_unused]] const auto n = ::recv(fd, hello, sizeof hello, 0);
+    ::close(fd);
   });
   auto eof = connect(closer_port, server_device_.device_id);
   closing.join();

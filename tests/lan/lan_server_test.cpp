@@ -299,7 +299,9 @@ TEST_F(LanServerTest, AConnectionIsCutWhenTheEarlierCertificateEndsEvenMidUpload
   must_register(m);
 
   auto client = connect_client(config);
-  // Served normally for the first five minutes, a request every 20 seconds.
+  // Served normally for the first five minutes, a request every 20 seconds. (The first answer
+  // also shows that the server is past the handshake's time limit.)
+  ASSERT_TRUE(client->exchange(get_request(identity_target())));
   for (int i = 0; i < 14; ++i) {
     advance_clock(20s);
     ASSERT_TRUE(client->exchange(get_request(identity_target()))) << i;
@@ -320,6 +322,7 @@ TEST_F(LanServerTest, AConnectionIsCutWhenTheEarlierCertificateEndsEvenMidUpload
 TEST_F(LanServerTest, AnIdleConnectionIsClosedAfterThirtySecondsButOneInUseStaysOpen) {
   auto busy = connect_client();
   auto idle = connect_client();
+  ASSERT_TRUE(busy->exchange(get_request(identity_target())));
   ASSERT_TRUE(idle->exchange(get_request(identity_target())));
   for (int i = 0; i < 3; ++i) {
     advance_clock(10s);

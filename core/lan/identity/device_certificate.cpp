@@ -196,23 +196,30 @@ Result<std::string> verify_device_certificate(const LanIdentity& identity,
                                               const Clock& clock) {
   const X509Ptr certificate = parse_der_certificate(certificate_der);
   if (!certificate) return Error(kTextCertificateParseFailed);
-  const auto validity = certificate_validity(certificate.get());
+  return verify_device_certificate(identity, certificate.get(), expected_device, clock);
+}
+
+Result<std::string> verify_device_certificate(const LanIdentity& identity,
+                                              const X509* certificate,
+                                              std::optional<std::string_view> expected_device,
+                                              const Clock& clock) {
+  const auto validity = certificate_validity(certificate);
   if (!validity) return Error(kTextCertificateParseFailed);
 
   const std::int64_t now = clock.unix_seconds_or_zero();
   if (now < validity->not_before || now > validity->not_after) {
     return Error(kTextInvalidDeviceCertificate);
   }
-  auto ca = marked_as_ca(certificate.get());
+  auto ca = marked_as_ca(certificate);
   if (!ca) return ca.error();
   if (*ca) return Error(kTextInvalidDeviceCertificate);
 
   if (identity.revoked_serials &&
-      identity.revoked_serials->contains(certificate_serial_text(certificate.get()))) {
+      identity.revoked_serials->contains(certificate_serial_text(certificate))) {
     return Error(kTextRevokedDeviceCertificate);
   }
 
-  const X509_NAME* subject = X509_get_subject_name(certificate.get());
+  const X509_NAME* subject = X509_get_subject_name(certificate);
   auto account = certificate_subject_value(subject, NID_organizationalUnitName);
   if (!account) return account.error();
   auto instance = certificate_subject_value(subject, NID_organizationName);
@@ -226,20 +233,27 @@ Result<std::string> verify_device_certificate(const LanIdentity& identity,
   if (!is_canonical_uuid(*device)) return Error(kTextInvalidSignedDeviceId);
   if (expected_device && *expected_device != *device) return Error(kTextUnexpectedDevice);
 
-  if (auto san = check_device_san(certificate.get(), *device); !san) return san.error();
-  if (auto eku = check_device_eku(certificate.get()); !eku) return eku.error();
+  if (auto san = check_device_san(certificate, *device); !san) return san.error();
+  if (auto eku = check_device_eku(certificate); !eku) return eku.error();
   return std::move(*device);
 }
 
-Result<std::string> own_certificate_serial(const LanIdentity& identity, const Clock& clock) {
+Result<std::shared_ptr<X509>> own_certificate(const LanIdentity& identity) {
+  if (identity.own_certificate) return identity.own_certificate;
   auto ders = pem_certificate_ders(identity.certificate_pem);
   if (!ders) return ders.error();
   if (ders->empty()) return Error(kTextOneDeviceCertificate);
-  auto verified = verify_device_certificate(identity, ders->front(), identity.device_id, clock);
-  if (!verified) return verified.error();
-  const X509Ptr certificate = parse_der_certificate(ders->front());
+  X509Ptr certificate = parse_der_certificate(ders->front());
   if (!certificate) return Error(kTextCertificateParseFailed);
-  return certificate_serial_text(certificate.get());
+  return std::shared_ptr<X509>(certificate.release(), ossl::X509Free());
+}
+
+Result<std::string> own_certificate_serial(const LanIdentity& identity, const Clock& clock) {
+  auto own = own_certificate(identity);
+  if (!own) return own.error();
+  auto verified = verify_device_certificate(identity, own->get(), identity.device_id, clock);
+  if (!verified) return verified.error();
+  return certificate_serial_text(own->get());
 }
 
 bool certificate_serial_revoked(const DeviceEnrollment& enrollment) {

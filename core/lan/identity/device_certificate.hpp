@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ Result<std::string> verify_device_certificate(const LanIdentity& identity,
                                               std::string_view certificate_der,
                                               std::optional<std::string_view> expected_device,
                                               const Clock& clock = real_clock());
+// The same for a certificate already parsed.
+Result<std::string> verify_device_certificate(const LanIdentity& identity,
+                                              const X509* certificate,
+                                              std::optional<std::string_view> expected_device,
+                                              const Clock& clock = real_clock());
 
 // The one subject attribute with `nid` as text: "missing certificate identity" without one,
 // "ambiguous certificate identity" with two; its value must be a UTF8String, NumericString,
@@ -65,6 +71,9 @@ struct CertificateValidity {
   std::int64_t not_after = 0;
 };
 std::optional<CertificateValidity> certificate_validity(const X509* certificate);
+
+// The identity's own (first) certificate, parsed.
+Result<std::shared_ptr<X509>> own_certificate(const LanIdentity& identity);
 
 // The serial text of the identity's own (first) certificate, after checking it as this
 // device's certificate.

@@ -37,12 +37,9 @@ bool usable_root(const X509* root, std::int64_t now) {
 }
 
 // The earlier notAfter of the two certificates.
-Result<std::int64_t> earlier_end(std::string_view first_der, std::string_view second_der) {
-  const X509Ptr first = parse_der_certificate(first_der);
-  const X509Ptr second = parse_der_certificate(second_der);
-  if (!first || !second) return Error(kTextCertificateParseFailed);
-  const auto a = certificate_validity(first.get());
-  const auto b = certificate_validity(second.get());
+Result<std::int64_t> earlier_end(const X509* first, const X509* second) {
+  const auto a = certificate_validity(first);
+  const auto b = certificate_validity(second);
   if (!a || !b) return Error(kTextCertificateParseFailed);
   return std::min(a->not_after, b->not_after);
 }
@@ -72,7 +69,7 @@ Result<LanIdentity> build_lan_identity(std::string account_id, std::string devic
   if (devices->size() != 1) return Error(kTextOneDeviceCertificate);
   auto verified = verify_device_certificate(identity, devices->front(), identity.device_id, clock);
   if (!verified) return verified.error();
-  const X509Ptr device = parse_der_certificate(devices->front());
+  X509Ptr device = parse_der_certificate(devices->front());
   if (!device) return Error(kTextCertificateParseFailed);
 
   auto roots = pem_certificate_ders(identity.ca_pem);
@@ -88,21 +85,29 @@ Result<LanIdentity> build_lan_identity(std::string account_id, std::string devic
   if (!signed_by_root) return Error(kTextRootSignatureMismatch);
 
   if (auto server = lan_server_tls_config(identity); !server) return server.error();
+  identity.own_certificate = std::shared_ptr<X509>(device.release(), ossl::X509Free());
   return identity;
 }
 
 Result<Clock::Instant> check_session_certificates(const LanIdentity& identity,
                                                   std::string_view peer_certificate_der,
                                                   const Clock& clock) {
-  auto peer = verify_device_certificate(identity, peer_certificate_der, std::nullopt, clock);
+  const X509Ptr peer = parse_der_certificate(peer_certificate_der);
+  if (!peer) return Error(kTextCertificateParseFailed);
+  return check_session_certificates(identity, peer.get(), clock);
+}
+
+Result<Clock::Instant> check_session_certificates(const LanIdentity& identity,
+                                                  const X509* peer_certificate,
+                                                  const Clock& clock) {
+  auto peer = verify_device_certificate(identity, peer_certificate, std::nullopt, clock);
   if (!peer) return peer.error();
-  auto own = pem_certificate_ders(identity.certificate_pem);
+  auto own = own_certificate(identity);
   if (!own) return own.error();
-  if (own->empty()) return Error(kTextOneDeviceCertificate);
-  auto verified = verify_device_certificate(identity, own->front(), identity.device_id, clock);
+  auto verified = verify_device_certificate(identity, own->get(), identity.device_id, clock);
   if (!verified) return verified.error();
 
-  auto end = earlier_end(peer_certificate_der, own->front());
+  auto end = earlier_end(peer_certificate, own->get());
   if (!end) return end.error();
   if (*end < 0) return Error(kTextValidityBeforeEpoch);
   const Clock::SystemTime end_time = system_time_from_unix_seconds(*end);

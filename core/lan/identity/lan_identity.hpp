@@ -5,6 +5,8 @@
 // and both TLS configurations are made from it. Immutable once built and cheap to copy: a new
 // enrollment, trust bundle or key gives a new identity.
 
+#include <openssl/x509.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +43,9 @@ struct LanIdentity {
   std::shared_ptr<const std::string> device_key;
   // Serial texts of revoked device certificates, exactly as the server listed them.
   std::shared_ptr<const std::unordered_set<std::string>> revoked_serials;
+  // The first certificate of `certificate_pem`, parsed once by `build_lan_identity` (decoding a
+  // certificate costs far more than checking it). Without it the checks read `certificate_pem`.
+  std::shared_ptr<X509> own_certificate;
 };
 
 // Builds and checks the identity: the three identifiers read as UUIDs; the enrollment holds
@@ -57,6 +62,10 @@ Result<LanIdentity> build_lan_identity(std::string account_id, std::string devic
 // moment has passed.
 Result<Clock::Instant> check_session_certificates(const LanIdentity& identity,
                                                   std::string_view peer_certificate_der,
+                                                  const Clock& clock = real_clock());
+// The same for a certificate already parsed (the one a TLS session holds).
+Result<Clock::Instant> check_session_certificates(const LanIdentity& identity,
+                                                  const X509* peer_certificate,
                                                   const Clock& clock = real_clock());
 
 }  // namespace vessly::lan

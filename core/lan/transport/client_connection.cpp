@@ -243,11 +243,12 @@ std::string handshake_failure(TlsStream& stream, const error_code& ec) {
 
 }  // namespace
 
-LanConnection::LanConnection(LanIdentity identity, std::string peer_certificate, std::string host,
-                             Clock::Instant session_deadline, Clock& clock,
+LanConnection::LanConnection(LanIdentity identity, std::shared_ptr<X509> peer_certificate,
+                             std::string host, Clock::Instant session_deadline, Clock& clock,
                              std::shared_ptr<client_detail::Link> link)
     : identity_(std::move(identity)),
       peer_certificate_(std::move(peer_certificate)),
+      peer_certificate_der_(certificate_der(peer_certificate_.get())),
       host_(std::move(host)),
       session_deadline_(session_deadline),
       clock_(clock),
@@ -263,7 +264,7 @@ bool LanConnection::reader_running() const noexcept { return reader_ && !reader_
 bool LanConnection::usable() const {
   if (closed() || !reader_running()) return false;
   if (clock_.now() >= session_deadline_) return false;
-  return check_session_certificates(identity_, peer_certificate_, clock_).has_value();
+  return check_session_certificates(identity_, peer_certificate_.get(), clock_).has_value();
 }
 
 void LanConnection::close() noexcept {
@@ -295,15 +296,16 @@ asio::awaitable<Result<std::shared_ptr<LanConnection>>> open_lan_connection(
   if (token.is_cancelled()) co_return cancelled_error();
   if (ec) co_return Error::msg(handshake_failure(link->stream, ec));
 
-  X509* peer = SSL_get0_peer_certificate(link->stream.native_handle());
-  if (peer == nullptr) co_return Error(kTextMissingPeerCertificate);
-  std::string peer_der = certificate_der(peer);
-  auto verified = verify_device_certificate(identity, peer_der, device_id, clock);
+  X509* presented = SSL_get0_peer_certificate(link->stream.native_handle());
+  if (presented == nullptr) co_return Error(kTextMissingPeerCertificate);
+  X509_up_ref(presented);
+  std::shared_ptr<X509> peer(presented, ossl::X509Free());
+  auto verified = verify_device_certificate(identity, peer.get(), device_id, clock);
   if (!verified) co_return verified.error();
-  auto session_deadline = check_session_certificates(identity, peer_der, clock);
+  auto session_deadline = check_session_certificates(identity, peer.get(), clock);
   if (!session_deadline) co_return session_deadline.error();
 
-  auto connection = std::make_shared<LanConnection>(std::move(identity), std::move(peer_der),
+  auto connection = std::make_shared<LanConnection>(std::move(identity), std::move(peer),
                                                     lan_host_name(device_id), *session_deadline,
                                                     clock, std::move(link));
   connection->start_reader(ex);
@@ -317,7 +319,7 @@ asio::awaitable<Result<nlohmann::json>> lan_request(std::shared_ptr<LanConnectio
   auto ex = co_await asio::this_coro::executor;
   Clock& clock = connection->clock();
   auto checked =
-      check_session_certificates(connection->identity(), connection->peer_certificate(), clock);
+      check_session_certificates(connection->identity(), connection->peer_x509(), clock);
   if (!checked) {
     connection->close();
     co_return checked.error();

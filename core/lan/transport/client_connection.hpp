@@ -12,6 +12,8 @@
 //
 // Runtime thread only.
 
+#include <openssl/x509.h>
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -49,7 +51,7 @@ struct Link;
 
 class LanConnection {
  public:
-  LanConnection(LanIdentity identity, std::string peer_certificate, std::string host,
+  LanConnection(LanIdentity identity, std::shared_ptr<X509> peer_certificate, std::string host,
                 Clock::Instant session_deadline, Clock& clock,
                 std::shared_ptr<client_detail::Link> link);
   LanConnection(const LanConnection&) = delete;
@@ -58,8 +60,9 @@ class LanConnection {
   ~LanConnection();
 
   const LanIdentity& identity() const noexcept { return identity_; }
-  // The DER certificate the peer presented.
-  const std::string& peer_certificate() const noexcept { return peer_certificate_; }
+  // The certificate the peer presented: DER, and parsed for the checks before each request.
+  const std::string& peer_certificate() const noexcept { return peer_certificate_der_; }
+  const X509* peer_x509() const noexcept { return peer_certificate_.get(); }
   // "d-<peer device id>.vessly.local": the TLS server name and the requests' host header.
   const std::string& host() const noexcept { return host_; }
   Clock::Instant session_deadline() const noexcept { return session_deadline_; }
@@ -81,7 +84,8 @@ class LanConnection {
 
  private:
   LanIdentity identity_;
-  std::string peer_certificate_;
+  std::shared_ptr<X509> peer_certificate_;
+  std::string peer_certificate_der_;
   std::string host_;
   Clock::Instant session_deadline_;
   Clock& clock_;

@@ -8,8 +8,6 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "core/base/async/deadline.hpp"
-#include "core/lan/identity/device_certificate.hpp"
-#include "core/lan/identity/pem.hpp"
 #include "core/lan/transport/http_service.hpp"
 
 namespace vessly::lan {
@@ -41,9 +39,9 @@ asio::awaitable<void> serve_lan_connection(asio::ip::tcp::socket socket, LanIden
   // The client's own certificate; the chain above it was checked by the handshake.
   X509* peer = SSL_get0_peer_certificate(stream.native_handle());
   if (peer == nullptr) co_return;
-  const std::string peer_der = certificate_der(peer);
-  if (!verify_device_certificate(identity, peer_der, std::nullopt, clock)) co_return;
-  const auto session_end = check_session_certificates(identity, peer_der, clock);
+  // The session check begins with the device certificate check of the peer (any device of the
+  // account and server instance), then takes the earlier end of the two certificates.
+  const auto session_end = check_session_certificates(identity, peer, clock);
   if (!session_end) co_return;
 
   Deadline session(ex, clock, *session_end - clock.now(), abort);
