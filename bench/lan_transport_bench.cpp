@@ -7,7 +7,9 @@
 //              and working out the session deadline as the server and client do;
 //     raw      plain OpenSSL contexts with the same certificates, CA and key-exchange groups
 //              (OpenSSL's defaults for everything else);
-//     default  the LAN configurations with OpenSSL's default groups on both sides.
+//     default  the LAN configurations with OpenSSL's default groups on both sides;
+//     raw, no tickets  the raw pair with the server sending no session tickets (as the LAN
+//              configuration, which resumes no session), to show what the checks cost.
 //   Also, for reference, a whole connection set-up of the LAN client against the LAN server
 //   (the asynchronous path of both, certificate checks included).
 //
@@ -394,11 +396,14 @@ int main(int argc, char** argv) {
           "default groups");
     const CtxPtr raw_server = raw_context(true, server, account.ca.pem());
     const CtxPtr raw_client = raw_context(false, client, account.ca.pem());
+    const CtxPtr raw_server_no_tickets = raw_context(true, server, account.ca.pem());
+    SSL_CTX_set_num_tickets(raw_server_no_tickets.get(), 0);
 
     // ---- handshakes ----
     std::vector<double> ours;
     std::vector<double> raw;
     std::vector<double> defaults;
+    std::vector<double> raw_no_tickets;
     for (int round = 0; round < rounds; ++round) {
       raw.push_back(time_handshakes({raw_server.get(), nullptr}, {raw_client.get(), nullptr},
                                     server.device_id, handshakes));
@@ -408,6 +413,9 @@ int main(int argc, char** argv) {
       defaults.push_back(time_handshakes({default_server->native_handle(), &server.identity},
                                          {default_client->native_handle(), &client.identity},
                                          server.device_id, handshakes));
+      raw_no_tickets.push_back(time_handshakes({raw_server_no_tickets.get(), nullptr},
+                                               {raw_client.get(), nullptr}, server.device_id,
+                                               handshakes));
     }
 
     // ---- the LAN server with its store, and the client on another runtime thread ----
@@ -482,13 +490,17 @@ int main(int argc, char** argv) {
                list(ours, 1e6, "{:.0f}"));
     fmt::print("  default groups       median {:.0f}  runs: {}\n", median(defaults) * 1e6,
                list(defaults, 1e6, "{:.0f}"));
+    fmt::print("  raw, no tickets      median {:.0f}  runs: {}\n", median(raw_no_tickets) * 1e6,
+               list(raw_no_tickets, 1e6, "{:.0f}"));
     fmt::print("  LAN client to server median {:.0f}  runs: {}\n", median(lan_setups) * 1e6,
                list(lan_setups, 1e6, "{:.0f}"));
     std::vector<double> handshake_pairs;
     for (std::size_t i = 0; i < ours.size(); ++i) handshake_pairs.push_back(ours[i] / raw[i]);
     fmt::print("  ratio ours / raw = {:.2f} (of the medians), {:.2f} (median of the pairs)  "
-               "target at most 1.30; default groups / ours = {:.2f}\n",
-               median(ours) / median(raw), median(handshake_pairs), median(defaults) / median(ours));
+               "target at most 1.30; ours / raw without tickets = {:.2f}; default groups / ours = "
+               "{:.2f}\n",
+               median(ours) / median(raw), median(handshake_pairs),
+               median(ours) / median(raw_no_tickets), median(defaults) / median(ours));
     fmt::print("chunks: 200 x 1,000,000 B into one transfer, seconds\n");
     fmt::print("  raw TLS stream to a file  median {:.3f} ({:.0f} MB/s)  runs: {}\n",
                median(raw_chunks), 200.0 / median(raw_chunks), list(raw_chunks));

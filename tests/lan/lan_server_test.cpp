@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <future>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/lan/identity/device_certificate.hpp"
 #include "core/lan/identity/pem.hpp"
@@ -239,6 +241,59 @@ TEST_F(LanServerTest, A408IsAnsweredWhileTheWorkerFinishesAndItsChunkStillCounts
   const auto again = client->exchange(get_request(identity_target()));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(LanServerTest, ARequestWaitingForTheStoreLockIsAnswered408AndLeavesTheQueue) {
+  const TransferManifest m = text_manifest("hello");
+  must_register(m);
+  StoreHold hold(*this);
+  auto client = connect_client();
+  ASSERT_TRUE(client->exchange(get_request(identity_target())));
+  ASSERT_TRUE(client->send(get_request("/lan/v1/transfers/" + m.transfer_id)));
+  // The status request waits behind the test's hold of the lock.
+  ASSERT_TRUE(wait_for([this] { return on_runtime([this] { return clock_.sleepers(); }) >= 2; }));
+  advance_clock(30s);
+  const auto late = client->reply();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 408);
+  EXPECT_EQ(late->body, error_body("PROGRESS_TIMEOUT", true));
+  hold.release();
+  // Nothing of the abandoned request stands in the lock's queue.
+  EXPECT_FALSE(run(store_is_locked(store_)));
+  const auto again = client->exchange(get_request("/lan/v1/transfers/" + m.transfer_id));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, lan::write_receipt(Receipt{m.transfer_id, "pending", 0, {}}));
+}
+
+TEST_F(LanServerTest, ACompletionThatAnswersACompletedTransferSignalsTheServersNotifier) {
+  const TransferManifest m = text_manifest("hello");
+  must_register(m);
+  const auto server = server_;
+  auto signalled = boost::asio::co_spawn(
+      rt_.executor(), [](Notifier received) -> awaitable<bool> {
+        co_return (co_await received.wait()).has_value();
+      }(server->received()),
+      boost::asio::use_future);
+  ASSERT_TRUE(wait_for([&] { return on_runtime([server] { return server->received().waiting(); }) == 1; }));
+  auto client = connect_client();
+  const auto done = client->exchange(
+      body_request("POST", "/lan/v1/transfers/" + m.transfer_id + "/complete", "{}"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_TRUE(signalled.get());
+}
+
+TEST_F(LanServerTest, AnIdentityWithoutAKeyStartsNoServer) {
+  lan::LanIdentity keyless = server_device_.identity;
+  keyless.device_key = std::make_shared<const std::string>(server_device_.certificate_pem);
+  auto made = on_runtime([this, keyless]() -> Result<int> {
+    auto server = lan::serve_lan(rt_.executor(), keyless, store_,
+                                 {boost::asio::ip::make_address("127.0.0.1"), 0});
+    if (!server) return server.error();
+    return 0;
+  });
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), lan::kTextMissingDeviceKey);
 }
 
 TEST_F(LanServerTest, ASeventeenthConnectionIsClosedWithoutTlsUntilASlotIsFree) {

@@ -310,47 +310,6 @@ TEST_F(RouterTest, APeerCannotCompleteThisDevicesOwnOutgoingTransfer) {
   EXPECT_EQ(chunk(m.transfer_id, "offset=64", "").status, 409);
 }
 
-// Holds the store lock from the test until `release` runs.
-class StoreHold {
- public:
-  explicit StoreHold(RouterTest& test) : test_(test) {
-    std::promise<void> taken;
-    auto taken_future = taken.get_future();
-    boost::asio::co_spawn(test_.rt_.executor(),
-                          hold(test_.store_, release_, std::move(taken), std::move(released_)),
-                          boost::asio::detached);
-    taken_future.wait();
-  }
-  ~StoreHold() { release(); }
-  void release() {
-    if (done_.valid()) {
-      const CancellationToken release = release_;
-      test_.on_runtime([release] {
-        release.cancel();
-        return 0;
-      });
-      done_.wait();
-      done_ = {};
-    }
-  }
-
- private:
-  static awaitable<void> hold(std::shared_ptr<TemporaryStore> store, CancellationToken release,
-                              std::promise<void> taken, std::promise<void> released) {
-    {
-      auto held = co_await store->lock();
-      taken.set_value();
-      co_await release.cancelled();
-    }
-    released.set_value();
-  }
-
-  RouterTest& test_;
-  CancellationToken release_;
-  std::promise<void> released_;
-  std::future<void> done_ = released_.get_future();
-};
-
 TEST_F(RouterTest, TwoChunksWorkAtOnceAndAThirdWaitsForAPermit) {
   std::vector<TransferManifest> transfers;
   for (int i = 0; i < 3; ++i) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/base/async/cancellation.hpp"
 #include "core/base/uuid.hpp"
 #include "core/lan/transport/handlers.hpp"
 #include "core/lan/transport/router.hpp"
@@ -93,6 +95,47 @@ class RouterTest : public StoreTest {
   static awaitable<std::optional<std::invoke_result_t<F&>>> call_now(F f) {
     co_return std::optional<std::invoke_result_t<F&>>(f());
   }
+};
+
+// Holds the store lock from the test until `release` runs.
+class StoreHold {
+ public:
+  explicit StoreHold(RouterTest& test) : test_(test) {
+    std::promise<void> taken;
+    auto taken_future = taken.get_future();
+    boost::asio::co_spawn(test_.rt_.executor(),
+                          hold(test_.store_, release_, std::move(taken), std::move(released_)),
+                          boost::asio::detached);
+    taken_future.wait();
+  }
+  ~StoreHold() { release(); }
+  void release() {
+    if (done_.valid()) {
+      const CancellationToken release = release_;
+      test_.on_runtime([release] {
+        release.cancel();
+        return 0;
+      });
+      done_.wait();
+      done_ = {};
+    }
+  }
+
+ private:
+  static awaitable<void> hold(std::shared_ptr<TemporaryStore> store, CancellationToken release,
+                              std::promise<void> taken, std::promise<void> released) {
+    {
+      auto held = co_await store->lock();
+      taken.set_value();
+      co_await release.cancelled();
+    }
+    released.set_value();
+  }
+
+  RouterTest& test_;
+  CancellationToken release_;
+  std::promise<void> released_;
+  std::future<void> done_ = released_.get_future();
 };
 
 }  // namespace vessly::test

@@ -147,13 +147,15 @@ asio::awaitable<error_code> write_text(Stream& stream, std::string_view head, st
   co_return ec;
 }
 
+// The whole answer goes out in one write (and so one TLS record): answers are small, and a
+// head and body written apart would wait on each other's acknowledgement.
 template <class Stream>
 asio::awaitable<error_code> write_response(Stream& stream, const LanResponse& response, bool head,
                                            bool close, bool keep_alive_10, Clock& clock,
                                            const CancellationToken& life) {
-  const std::string text = response_head(response, close, keep_alive_10, http_date(clock.system_now()));
-  const std::string_view body = head ? std::string_view() : std::string_view(response.body);
-  co_return co_await write_text(stream, text, body, clock, life);
+  std::string text = response_head(response, close, keep_alive_10, http_date(clock.system_now()));
+  if (!head) text += response.body;
+  co_return co_await write_text(stream, text, {}, clock, life);
 }
 
 // Stops sending, then reads and drops what the peer still sends (for a while, up to a
@@ -191,6 +193,9 @@ asio::awaitable<void> serve_http_requests(Stream& stream, std::shared_ptr<const 
                                           Clock& clock, CancellationToken life) {
   auto ex = co_await asio::this_coro::executor;
   beast::flat_buffer buffer(kMaxHeadBytes);
+  // Reads are as large as the free room of the buffer: without this a body would arrive in
+  // pieces of 512 bytes.
+  buffer.reserve(kMaxHeadBytes);
   for (;;) {
     if (life.is_cancelled()) co_return;
     bhttp::request_parser<bhttp::string_body> parser;

@@ -63,6 +63,9 @@ asio::awaitable<void> run_lan_accept_loop(Listener listener, LanIdentity identit
       if (!paused) break;
       continue;
     }
+    // Answers are small and follow a request at once.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto connection_permit = connection_slots.try_acquire();
     if (!connection_permit) {
       close_socket(socket);
