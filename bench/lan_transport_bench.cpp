@@ -92,21 +92,6 @@ void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-void fill_chunk(std::string& chunk, const std::string& random_bytes, int i) {
-  chunk.assign(random_bytes);
-  std::memcpy(chunk.data(), &i, sizeof i);
-}
-
-std::string expected_digest(const std::string& random_bytes) {
-  vessly::Sha256 hash;
-  std::string chunk;
-  for (int i = 0; i < kChunks; ++i) {
-    fill_chunk(chunk, random_bytes, i);
-    hash.update(chunk);
-  }
-  return hash.finish_hex();
-}
-
 // ---- blocking sockets ----
 
 struct Listener {
@@ -251,18 +236,6 @@ awaitable<Result<double>> time_lan_connections(std::uint16_t port,
   co_return Seconds(Clock::now() - start).count() / n;
 }
 
-vessly::TransferManifest big_manifest(const std::string& digest) {
-  vessly::TransferManifest m;
-  m.transfer_id = vessly::new_uuid_v4();
-  m.kind = "file";
-  m.title = "bench";
-  m.filename = "bench.bin";
-  m.mime = "application/octet-stream";
-  m.size_bytes = kTotalBytes;
-  m.sha256 = digest;
-  return m;
-}
-
 awaitable<Result<double>> send_transfer(std::shared_ptr<vessly::lan::LanConnection> connection,
                                         vessly::TransferManifest manifest,
                                         const std::string& random_bytes) {
@@ -368,15 +341,9 @@ std::string list(const std::vector<double>& v, double scale = 1, const char* for
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 5;
-  int handshakes = 200;
-  std::filesystem::path parent = std::filesystem::temp_directory_path();
-  if (const auto v = flag_value(argc, argv, "--rounds")) rounds = std::max(1, std::atoi(v->c_str()));
-  if (const auto v = flag_value(argc, argv, "--handshakes")) {
-    handshakes = std::max(1, std::atoi(v->c_str()));
-  }
-  if (const auto v = flag_value(argc, argv, "--dir")) parent = *v;
-  const RunDirectory run(parent);
+  const int rounds = count_flag(argc, argv, "--rounds", 5);
+  const int handshakes = count_flag(argc, argv, "--handshakes", 200);
+  const RunDirectory run(parent_dir_flag(argc, argv));
   if (!run.created()) return 1;
   const std::filesystem::path& dir = run.path();
 
@@ -450,7 +417,7 @@ int main(int argc, char** argv) {
 
     // ---- chunks ----
     const std::string random_bytes = pseudo_random_bytes(kChunkBytes);
-    const std::string digest = expected_digest(random_bytes);
+    const std::string digest = chunks_digest(random_bytes, kChunks);
     auto connection = must(client_rt.block_on(connect_lan(port, client.identity, client_config,
                                                           server.device_id)),
                            "LAN connection");
@@ -459,7 +426,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       raw_chunks.push_back(raw_stream(raw_server.get(), raw_client.get(), server.device_id,
                                       dir / "raw.bin", random_bytes, digest));
-      vessly::TransferManifest m = big_manifest(digest);
+      vessly::TransferManifest m = file_transfer_manifest(kTotalBytes, digest);
       const std::string id = m.transfer_id;
       lan_chunks.push_back(
           must(client_rt.block_on(send_transfer(connection, std::move(m), random_bytes)),

@@ -256,94 +256,85 @@ Handshake handshake(SSL_CTX* server, SSL_CTX* client, const std::string& peer_de
   return result;
 }
 
-TEST(LanTls, TwoDevicesOfTheAccountShakeHandsOnTls13WithX25519AndNoAlpn) {
-  TestAccount account;
-  const TestDevice a = account.device();
-  const TestDevice b = account.device();
-  auto server = lan_server_tls_config(a.identity);
-  auto client = lan_client_tls_config(b.identity);
-  ASSERT_TRUE(server && client);
-  const Handshake h = handshake((*server)->native_handle(), (*client)->native_handle(), a.device_id);
+// Two devices of one account with their configurations.
+class LanTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = lan_server_tls_config(a_.identity);
+    auto client = lan_client_tls_config(b_.identity);
+    ASSERT_TRUE(server && client);
+    server_ = std::move(*server);
+    client_ = std::move(*client);
+  }
+  SSL_CTX* server() { return server_->native_handle(); }
+  SSL_CTX* client() { return client_->native_handle(); }
+
+  TestAccount account_;
+  const TestDevice a_ = account_.device();
+  const TestDevice b_ = account_.device();
+  TlsConfig server_;
+  TlsConfig client_;
+};
+
+TEST_F(LanTls, TwoDevicesOfTheAccountShakeHandsOnTls13WithX25519AndNoAlpn) {
+  const Handshake h = handshake(server(), client(), a_.device_id);
   EXPECT_TRUE(h.server_ok);
   EXPECT_TRUE(h.client_ok);
   EXPECT_EQ(h.version, "TLSv1.3");
   EXPECT_EQ(h.cipher, "TLS_AES_256_GCM_SHA384");
   EXPECT_EQ(h.group, "X25519");
   EXPECT_FALSE(h.alpn);
-  EXPECT_EQ(h.server_saw_device, b.device_id);
+  EXPECT_EQ(h.server_saw_device, b_.device_id);
 }
 
-TEST(LanTls, SpeaksTls12WithAnEcdsaSuiteToAClientLimitedToIt) {
-  TestAccount account;
-  const TestDevice a = account.device();
-  const TestDevice b = account.device();
-  auto server = lan_server_tls_config(a.identity);
-  auto client = lan_client_tls_config(b.identity);
-  ASSERT_TRUE(server && client);
-  SSL_CTX_set_max_proto_version((*client)->native_handle(), TLS1_2_VERSION);
-  const Handshake h = handshake((*server)->native_handle(), (*client)->native_handle(), a.device_id);
+TEST_F(LanTls, SpeaksTls12WithAnEcdsaSuiteToAClientLimitedToIt) {
+  SSL_CTX_set_max_proto_version(client(), TLS1_2_VERSION);
+  const Handshake h = handshake(server(), client(), a_.device_id);
   EXPECT_TRUE(h.server_ok && h.client_ok);
   EXPECT_EQ(h.version, "TLSv1.2");
   EXPECT_EQ(h.cipher, "ECDHE-ECDSA-AES256-GCM-SHA384");
 }
 
-TEST(LanTls, RefusesClientsWithoutACertificateOrFromAnotherCa) {
-  TestAccount account;
+TEST_F(LanTls, RefusesClientsWithoutACertificateOrFromAnotherCa) {
   TestAccount stranger;
-  const TestDevice a = account.device();
-  const TestDevice b = account.device();
   const TestDevice foreign = stranger.device();
-  auto server = lan_server_tls_config(a.identity);
-  ASSERT_TRUE(server);
 
   // A client that trusts the account's CA but presents nothing.
   SSL_CTX* bare = SSL_CTX_new(TLS_client_method());
   X509_STORE_add_cert(SSL_CTX_get_cert_store(bare),
-                      parse_der_certificate(test::pem_to_der(account.ca.pem())).get());
+                      parse_der_certificate(test::pem_to_der(account_.ca.pem())).get());
   SSL_CTX_set_verify(bare, SSL_VERIFY_PEER, nullptr);
-  const Handshake without = handshake((*server)->native_handle(), bare, a.device_id);
+  const Handshake without = handshake(server(), bare, a_.device_id);
   EXPECT_FALSE(without.server_ok);
   EXPECT_FALSE(without.client_ok);
   SSL_CTX_free(bare);
 
   // A device of another account whose CA the server does not know, trusting the server's CA.
   LanIdentity crossing = foreign.identity;
-  crossing.ca_pem = account.ca.pem();
+  crossing.ca_pem = account_.ca.pem();
   auto foreign_client = lan_client_tls_config(crossing);
   ASSERT_TRUE(foreign_client);
-  const Handshake other = handshake((*server)->native_handle(), (*foreign_client)->native_handle(),
-                                    a.device_id);
+  const Handshake other = handshake(server(), (*foreign_client)->native_handle(), a_.device_id);
   EXPECT_FALSE(other.server_ok);
   EXPECT_FALSE(other.client_ok);
 
   // And the client refuses a server whose name is not the device it meant.
-  auto client = lan_client_tls_config(b.identity);
-  ASSERT_TRUE(client);
-  const Handshake wrong_name =
-      handshake((*server)->native_handle(), (*client)->native_handle(), new_uuid_v4());
+  const Handshake wrong_name = handshake(server(), client(), new_uuid_v4());
   EXPECT_FALSE(wrong_name.client_ok);
 }
 
-TEST(LanTls, NoSessionIsEverResumedSoEveryConnectionShowsItsCertificate) {
-  TestAccount account;
-  const TestDevice a = account.device();
-  const TestDevice b = account.device();
-  auto server = lan_server_tls_config(a.identity);
-  auto client = lan_client_tls_config(b.identity);
-  ASSERT_TRUE(server && client);
+TEST_F(LanTls, NoSessionIsEverResumedSoEveryConnectionShowsItsCertificate) {
   for (const long version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
-    SSL_CTX_set_max_proto_version((*client)->native_handle(), version);
+    SSL_CTX_set_max_proto_version(client(), version);
     SSL_SESSION* session = nullptr;
-    const Handshake first = handshake((*server)->native_handle(), (*client)->native_handle(),
-                                      a.device_id, nullptr, &session);
+    const Handshake first = handshake(server(), client(), a_.device_id, nullptr, &session);
     ASSERT_TRUE(first.client_ok);
     EXPECT_FALSE(first.resumable_session) << version;
-    const Handshake second = handshake((*server)->native_handle(), (*client)->native_handle(),
-                                       a.device_id, session);
+    const Handshake second = handshake(server(), client(), a_.device_id, session);
     SSL_SESSION_free(session);
     EXPECT_TRUE(second.client_ok);
     EXPECT_FALSE(second.reused) << version;
-    EXPECT_EQ(second.server_saw_device, b.device_id);
+    EXPECT_EQ(second.server_saw_device, b_.device_id);
   }
 }
 
