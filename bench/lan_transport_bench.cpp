@@ -241,9 +241,8 @@ awaitable<Result<double>> send_transfer(std::shared_ptr<vessly::lan::LanConnecti
                                         const std::string& random_bytes) {
   const std::string id = manifest.transfer_id;
   const auto start = Clock::now();
-  auto created =
-      co_await vessly::lan::lan_request(connection, "POST", "/transfers",
-                                        vessly::write_transfer_manifest(manifest));
+  auto created = co_await vessly::lan::lan_request(connection, "POST", "/transfers",
+                                                   vessly::write_transfer_manifest(manifest));
   if (!created) co_return created.error();
   std::int64_t offset = 0;
   for (int i = 0; i < kChunks; ++i) {
@@ -268,7 +267,8 @@ awaitable<Result<double>> send_transfer(std::shared_ptr<vessly::lan::LanConnecti
 bool read_exactly(SSL* ssl, char* out, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    const int n = SSL_read(ssl, out + done, static_cast<int>(std::min<std::size_t>(size - done, 1 << 20)));
+    const int n =
+        SSL_read(ssl, out + done, static_cast<int>(std::min<std::size_t>(size - done, 1 << 20)));
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -356,8 +356,10 @@ int main(int argc, char** argv) {
 
     auto server_config = must(vessly::lan::lan_server_tls_config(server.identity), "server config");
     auto client_config = must(vessly::lan::lan_client_tls_config(client.identity), "client config");
-    auto default_server = must(vessly::lan::lan_server_tls_config(server.identity), "server config");
-    auto default_client = must(vessly::lan::lan_client_tls_config(client.identity), "client config");
+    auto default_server =
+        must(vessly::lan::lan_server_tls_config(server.identity), "server config");
+    auto default_client =
+        must(vessly::lan::lan_client_tls_config(client.identity), "client config");
     check(SSL_CTX_set1_groups_list(default_server->native_handle(), kDefaultGroups) == 1 &&
               SSL_CTX_set1_groups_list(default_client->native_handle(), kDefaultGroups) == 1,
           "default groups");
@@ -393,34 +395,34 @@ int main(int argc, char** argv) {
     vessly::UnixSecondsClock store_clock = [skew] {
       return vessly::real_clock().unix_seconds_or_zero() + skew->load();
     };
-    auto store = must(server_rt.block_on(vessly::open_temporary_store(dir / "temporary",
-                                                                      store_clock, blocking)),
-                      "open store");
-    auto lan_server = server_rt.block_on([](vessly::lan::LanIdentity identity,
-                                            std::shared_ptr<vessly::TemporaryStore> s)
-                                             -> awaitable<std::shared_ptr<vessly::lan::LanServer>> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      auto made = vessly::lan::serve_lan(ex, identity, std::move(s),
-                                         {boost::asio::ip::make_address("127.0.0.1"), 0});
-      if (!made) throw std::runtime_error(made.error().text());
-      co_return std::make_shared<vessly::lan::LanServer>(std::move(*made));
-    }(server.identity, store));
+    auto store = must(
+        server_rt.block_on(vessly::open_temporary_store(dir / "temporary", store_clock, blocking)),
+        "open store");
+    auto lan_server = server_rt.block_on(
+        [](vessly::lan::LanIdentity identity, std::shared_ptr<vessly::TemporaryStore> s)
+            -> awaitable<std::shared_ptr<vessly::lan::LanServer>> {
+          auto ex = co_await boost::asio::this_coro::executor;
+          auto made = vessly::lan::serve_lan(ex, identity, std::move(s),
+                                             {boost::asio::ip::make_address("127.0.0.1"), 0});
+          if (!made) throw std::runtime_error(made.error().text());
+          co_return std::make_shared<vessly::lan::LanServer>(std::move(*made));
+        }(server.identity, store));
     const std::uint16_t port = lan_server->local_addr().port();
 
     std::vector<double> lan_setups;
     for (int round = 0; round < rounds; ++round) {
-      lan_setups.push_back(must(client_rt.block_on(time_lan_connections(
-                                    port, client.identity, client_config, server.device_id,
-                                    handshakes)),
-                                "LAN connections"));
+      lan_setups.push_back(
+          must(client_rt.block_on(time_lan_connections(port, client.identity, client_config,
+                                                       server.device_id, handshakes)),
+               "LAN connections"));
     }
 
     // ---- chunks ----
     const std::string random_bytes = pseudo_random_bytes(kChunkBytes);
     const std::string digest = chunks_digest(random_bytes, kChunks);
-    auto connection = must(client_rt.block_on(connect_lan(port, client.identity, client_config,
-                                                          server.device_id)),
-                           "LAN connection");
+    auto connection = must(
+        client_rt.block_on(connect_lan(port, client.identity, client_config, server.device_id)),
+        "LAN connection");
     std::vector<double> lan_chunks;
     std::vector<double> raw_chunks;
     for (int round = 0; round < rounds; ++round) {
@@ -463,11 +465,12 @@ int main(int argc, char** argv) {
                list(lan_setups, 1e6, "{:.0f}"));
     std::vector<double> handshake_pairs;
     for (std::size_t i = 0; i < ours.size(); ++i) handshake_pairs.push_back(ours[i] / raw[i]);
-    fmt::print("  ratio ours / raw = {:.2f} (of the medians), {:.2f} (median of the pairs)  "
-               "target at most 1.30; ours / raw without tickets = {:.2f}; default groups / ours = "
-               "{:.2f}\n",
-               median(ours) / median(raw), median(handshake_pairs),
-               median(ours) / median(raw_no_tickets), median(defaults) / median(ours));
+    fmt::print(
+        "  ratio ours / raw = {:.2f} (of the medians), {:.2f} (median of the pairs)  "
+        "target at most 1.30; ours / raw without tickets = {:.2f}; default groups / ours = "
+        "{:.2f}\n",
+        median(ours) / median(raw), median(handshake_pairs), median(ours) / median(raw_no_tickets),
+        median(defaults) / median(ours));
     fmt::print("chunks: 200 x 1,000,000 B into one transfer, seconds\n");
     fmt::print("  raw TLS stream to a file  median {:.3f} ({:.0f} MB/s)  runs: {}\n",
                median(raw_chunks), 200.0 / median(raw_chunks), list(raw_chunks));
@@ -477,9 +480,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < lan_chunks.size(); ++i) {
       chunk_pairs.push_back(raw_chunks[i] / lan_chunks[i]);
     }
-    fmt::print("  throughput ours / raw = {:.2f} (of the medians), {:.2f} (median of the pairs)  "
-               "target at least 0.60\n",
-               median(raw_chunks) / median(lan_chunks), median(chunk_pairs));
+    fmt::print(
+        "  throughput ours / raw = {:.2f} (of the medians), {:.2f} (median of the pairs)  "
+        "target at least 0.60\n",
+        median(raw_chunks) / median(lan_chunks), median(chunk_pairs));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     status = 1;

@@ -92,8 +92,9 @@ T run_to_end(asio::io_context& io, asio::awaitable<T> task) {
 
 struct Harness {
   Harness() {
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                           ? "/dev/shm"
+                                           : std::filesystem::temp_directory_path();
     std::string pattern = (base / "vessly-lan-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     root = pattern;
@@ -138,7 +139,8 @@ Harness& harness() {
 
 asio::awaitable<void> send_all(Socket& client, std::string_view bytes) {
   error_code ec;
-  co_await asio::async_write(client, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(client, asio::buffer(bytes),
+                             asio::redirect_error(asio::use_awaitable, ec));
   client.shutdown(asio::socket_base::shutdown_send, ec);
 }
 

@@ -79,7 +79,9 @@ TEST_F(DeviceCertificateTest, ChecksEachRuleWithItsText) {
       {"a CA", [](CertificateSpec& s) { s.basic_constraints = {true}; },
        kTextInvalidDeviceCertificate},
       {"CA in a second basic-constraints extension",
-       [](CertificateSpec& s) { s.basic_constraints = {false, true}; },
+       [](CertificateSpec& s) {
+         s.basic_constraints = {false, true};
+       },
        kTextInvalidDeviceCertificate},
       {"no basic constraints", [](CertificateSpec& s) { s.basic_constraints = {}; }, kOk},
       {"two equal common names",
@@ -174,7 +176,9 @@ TEST_F(DeviceCertificateTest, ChecksEachRuleWithItsText) {
       {"clientAuth only", [](CertificateSpec& s) { s.eku = {{NID_client_auth}}; },
        kTextInvalidDeviceEku},
       {"serverAuth, clientAuth and codeSigning",
-       [](CertificateSpec& s) { s.eku = {{NID_server_auth, NID_client_auth, NID_code_sign}}; },
+       [](CertificateSpec& s) {
+         s.eku = {{NID_server_auth, NID_client_auth, NID_code_sign}};
+       },
        kOk},
       {"anyExtendedKeyUsage besides",
        [](CertificateSpec& s) {
@@ -204,8 +208,8 @@ TEST_F(DeviceCertificateTest, ComparesTheExpectedDeviceExactly) {
 
 TEST_F(DeviceCertificateTest, RefusesBytesThatAreNotOneCertificate) {
   const std::string der = account_.certificate_der(spec());
-  for (const std::string& bytes : {std::string(), std::string("garbage"), der + '\0',
-                                   der.substr(0, der.size() - 1)}) {
+  for (const std::string& bytes :
+       {std::string(), std::string("garbage"), der + '\0', der.substr(0, der.size() - 1)}) {
     const auto result = verify_device_certificate(verifier_.identity, bytes, {}, clock_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), kTextCertificateParseFailed);

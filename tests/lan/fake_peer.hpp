@@ -38,8 +38,8 @@ struct PeerAction {
 
 // A reply with a status and a JSON (or any) body, with its length.
 inline std::string raw_reply(int status, const std::string& body, const char* extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-length: " +
-         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\ncontent-length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
 // A listening TCP socket on 127.0.0.1 with a port the system chose, written to `port`.
@@ -150,7 +150,8 @@ class FakePeer {
         requests_.push_back(request);
       }
       const PeerAction action = script_(request);
-      if (!action.reply.empty()) SSL_write(ssl, action.reply.data(), static_cast<int>(action.reply.size()));
+      if (!action.reply.empty())
+        SSL_write(ssl, action.reply.data(), static_cast<int>(action.reply.size()));
       if (action.after == After::close) break;
       if (action.after == After::silence) {
         // Waits for the client to go (or the peer to be stopped), answering nothing.

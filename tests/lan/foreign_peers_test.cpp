@@ -52,14 +52,15 @@ class ForeignPeersTest : public LanServerTest {
   std::string host() const { return lan::lan_host_name(server_device_.device_id); }
 
   // One curl request to the server, as the client device. `extra` are further arguments.
-  CurlReply curl(const std::string& method, const std::string& target, const std::string& extra = {}) {
+  CurlReply curl(const std::string& method, const std::string& target,
+                 const std::string& extra = {}) {
     const std::filesystem::path out = box_ / "curl.out";
     const std::string command = fmt::format(
         "timeout 20 curl -sS --http1.1 --noproxy '*' --max-time 15 --cacert {} --cert {} --key {} "
         "--resolve {}:{}:127.0.0.1 -X {} {} -o {} -w '%{{http_code}}' {} > {} 2>&1",
         quoted((box_ / "ca.pem").string()), quoted((box_ / "client.pem").string()),
-        quoted((box_ / "client.key").string()), host(), port(), method, extra,
-        quoted(out.string()), quoted(fmt::format("https://{}:{}{}", host(), port(), target)),
+        quoted((box_ / "client.key").string()), host(), port(), method, extra, quoted(out.string()),
+        quoted(fmt::format("https://{}:{}{}", host(), port(), target)),
         quoted((box_ / "curl.code").string()));
     CurlReply reply;
     if (std::system(command.c_str()) != 0) {
@@ -75,7 +76,8 @@ class ForeignPeersTest : public LanServerTest {
   // What openssl s_client prints when it sends one request over a connection made with
   // `options` (certificates and such).
   std::string s_client(const std::string& options) {
-    write_file(box_ / "request.txt", "GET /lan/v1/identity HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+    write_file(box_ / "request.txt",
+               "GET /lan/v1/identity HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
     const std::string command = fmt::format(
         "timeout 20 openssl s_client -quiet -connect 127.0.0.1:{} -servername {} -CAfile {} {} "
         "< {} > {} 2>/dev/null",
@@ -104,9 +106,9 @@ TEST_F(ForeignPeersTest, CurlCarriesAWholeTransferAndGetsTheExactReceipts) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, error_body("NOT_FOUND", false));
 
-  const CurlReply created = curl(
-      "POST", "/lan/v1/transfers",
-      "-H 'content-type: application/json' --data-binary @" + quoted((box_ / "manifest.json").string()));
+  const CurlReply created = curl("POST", "/lan/v1/transfers",
+                                 "-H 'content-type: application/json' --data-binary @" +
+                                     quoted((box_ / "manifest.json").string()));
   EXPECT_EQ(created.status, 200);
   EXPECT_EQ(created.body, lan::write_receipt(Receipt{m.transfer_id, "pending", 0, {}}));
 
@@ -119,8 +121,8 @@ TEST_F(ForeignPeersTest, CurlCarriesAWholeTransferAndGetsTheExactReceipts) {
       curl("PUT", transfer + "/chunks?offset=0", octets + quoted((box_ / "chunk0").string()));
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, error_body("CONFLICT", false));
-  const CurlReply second = curl("PUT", transfer + "/chunks?offset=1000000",
-                                octets + quoted((box_ / "chunk1").string()));
+  const CurlReply second =
+      curl("PUT", transfer + "/chunks?offset=1000000", octets + quoted((box_ / "chunk1").string()));
   EXPECT_EQ(second.body, R"({"offset":1500000})");
 
   const CurlReply completed = curl("POST", transfer + "/complete", "--data-binary '{}'");
@@ -140,9 +142,9 @@ TEST_F(ForeignPeersTest, OpensslWithoutTheAccountsCertificateGetsNoHttpAnswer) {
   if (!have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
   // The same command with the device's certificate is answered, so the refusals below are the
   // server's.
-  const std::string answered = s_client(fmt::format("-cert {} -key {}",
-                                                    quoted((box_ / "client.pem").string()),
-                                                    quoted((box_ / "client.key").string())));
+  const std::string answered =
+      s_client(fmt::format("-cert {} -key {}", quoted((box_ / "client.pem").string()),
+                           quoted((box_ / "client.key").string())));
   EXPECT_NE(answered.find("HTTP/1.1 200"), std::string::npos) << answered;
 
   EXPECT_EQ(s_client("").find("HTTP/"), std::string::npos);
@@ -151,9 +153,9 @@ TEST_F(ForeignPeersTest, OpensslWithoutTheAccountsCertificateGetsNoHttpAnswer) {
   const TestDevice foreign = stranger.device();
   write_file(box_ / "foreign.pem", foreign.certificate_pem);
   write_file(box_ / "foreign.key", foreign.key_pem);
-  const std::string refused = s_client(fmt::format("-cert {} -key {}",
-                                                   quoted((box_ / "foreign.pem").string()),
-                                                   quoted((box_ / "foreign.key").string())));
+  const std::string refused =
+      s_client(fmt::format("-cert {} -key {}", quoted((box_ / "foreign.pem").string()),
+                           quoted((box_ / "foreign.key").string())));
   EXPECT_EQ(refused.find("HTTP/"), std::string::npos) << refused;
 }
 

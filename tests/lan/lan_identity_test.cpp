@@ -36,8 +36,8 @@ std::string build_error(const TestAccount& account, const TestDevice& device,
 TEST(BuildLanIdentity, BuildsFromAGoodEnrollmentAndKeepsItsTexts) {
   TestAccount account;
   const TestDevice device = account.device();
-  auto built = build_lan_identity(account.account_id, device.device_id, device.key_pem,
-                                  device.enrollment);
+  auto built =
+      build_lan_identity(account.account_id, device.device_id, device.key_pem, device.enrollment);
   ASSERT_TRUE(built) << built.error().text();
   EXPECT_EQ(built->account_id, account.account_id);
   EXPECT_EQ(built->device_id, device.device_id);
@@ -138,13 +138,13 @@ TEST(CheckSessionCertificates, EndsAtTheEarlierOfTheTwoCertificates) {
   const TestDevice peer = account.device(ten_days);
   ManualClock clock(system_time_from_unix_seconds(now));
 
-  auto deadline = check_session_certificates(own.identity, test::pem_to_der(peer.certificate_pem),
-                                             clock);
+  auto deadline =
+      check_session_certificates(own.identity, test::pem_to_der(peer.certificate_pem), clock);
   ASSERT_TRUE(deadline) << deadline.error().text();
   EXPECT_EQ(*deadline - clock.now(), std::chrono::seconds(2 * 86400));
 
-  auto other_way = check_session_certificates(peer.identity,
-                                              test::pem_to_der(own.certificate_pem), clock);
+  auto other_way =
+      check_session_certificates(peer.identity, test::pem_to_der(own.certificate_pem), clock);
   ASSERT_TRUE(other_way) << other_way.error().text();
   EXPECT_EQ(*other_way - clock.now(), std::chrono::seconds(2 * 86400));
 }

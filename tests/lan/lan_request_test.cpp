@@ -39,8 +39,7 @@ awaitable<std::optional<T>> as_optional(awaitable<T> task) {
 }
 
 awaitable<Result<Connection>> connect_lan(std::uint16_t port, lan::LanIdentity identity,
-                                          lan::TlsConfig config, std::string device,
-                                          Clock& clock) {
+                                          lan::TlsConfig config, std::string device, Clock& clock) {
   auto ex = co_await boost::asio::this_coro::executor;
   tcp::socket socket(ex);
   boost::system::error_code ec;
@@ -60,8 +59,8 @@ class LanClientTest : public LanServerTest {
 
   Result<Connection> connect(std::uint16_t port, const std::string& device,
                              const lan::LanIdentity* identity = nullptr) {
-    return await(connect_lan(port, identity ? *identity : client_.identity, client_config_,
-                             device, clock_));
+    return await(
+        connect_lan(port, identity ? *identity : client_.identity, client_config_, device, clock_));
   }
   Connection connect_server() {
     auto connection = connect(port(), server_device_.device_id);
@@ -69,10 +68,10 @@ class LanClientTest : public LanServerTest {
     return connection ? *connection : nullptr;
   }
 
-  std::future<std::optional<Result<Json>>> start(Connection connection, std::string method,
-                                                 std::string path,
-                                                 std::optional<std::string> body = std::nullopt,
-                                                 CancellationToken token = CancellationToken::never()) {
+  std::future<std::optional<Result<Json>>> start(
+      Connection connection, std::string method, std::string path,
+      std::optional<std::string> body = std::nullopt,
+      CancellationToken token = CancellationToken::never()) {
     return boost::asio::co_spawn(
         rt_.executor(),
         as_optional(lan::lan_request(std::move(connection), std::move(method), std::move(path),
@@ -81,7 +80,8 @@ class LanClientTest : public LanServerTest {
   }
   Result<Json> request(Connection connection, std::string method, std::string path,
                        std::optional<std::string> body = std::nullopt) {
-    auto pending = start(std::move(connection), std::move(method), std::move(path), std::move(body));
+    auto pending =
+        start(std::move(connection), std::move(method), std::move(path), std::move(body));
     if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       ADD_FAILURE() << "the request did not end";
       return Error("no answer");
@@ -139,8 +139,8 @@ TEST_F(LanClientTest, CarriesAWholeTransferToTheServerAndReadsItsReceipts) {
   while (offset < static_cast<std::int64_t>(content.size())) {
     std::string piece = content.substr(static_cast<std::size_t>(offset), 1'000'000);
     const auto size = static_cast<std::int64_t>(piece.size());
-    auto ack = request(c, "PUT", "/transfers/" + m.transfer_id + "/chunks?offset=" +
-                                     std::to_string(offset),
+    auto ack = request(c, "PUT",
+                       "/transfers/" + m.transfer_id + "/chunks?offset=" + std::to_string(offset),
                        std::move(piece));
     ASSERT_TRUE(ack) << ack.error().text();
     ASSERT_EQ((*ack)["offset"], offset + size);
@@ -170,13 +170,14 @@ TEST_F(LanClientTest, SendsTheHostAndContentTypeHeadersInOrder) {
   ASSERT_TRUE(request(c, "POST", "/transfers/x/complete"));
   const auto seen = peer.requests();
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0].head,
-            "GET /lan/v1/identity HTTP/1.1\r\n" + host + "\r\ncontent-type: application/json\r\n\r\n");
-  EXPECT_EQ(seen[1].head, "PUT /lan/v1/transfers/x/chunks?offset=5 HTTP/1.1\r\n" + host +
-                              "\r\ncontent-type: application/octet-stream\r\ncontent-length: 3\r\n\r\n");
-  EXPECT_EQ(seen[1].body, "abc");
-  EXPECT_EQ(seen[2].head, "put /lan/v1/x HTTP/1.1\r\n" + host +
+  EXPECT_EQ(seen[0].head, "GET /lan/v1/identity HTTP/1.1\r\n" + host +
                               "\r\ncontent-type: application/json\r\n\r\n");
+  EXPECT_EQ(seen[1].head,
+            "PUT /lan/v1/transfers/x/chunks?offset=5 HTTP/1.1\r\n" + host +
+                "\r\ncontent-type: application/octet-stream\r\ncontent-length: 3\r\n\r\n");
+  EXPECT_EQ(seen[1].body, "abc");
+  EXPECT_EQ(seen[2].head,
+            "put /lan/v1/x HTTP/1.1\r\n" + host + "\r\ncontent-type: application/json\r\n\r\n");
   EXPECT_EQ(seen[3].head, "POST /lan/v1/transfers/x/complete HTTP/1.1\r\n" + host +
                               "\r\ncontent-type: application/json\r\ncontent-length: 0\r\n\r\n");
   EXPECT_EQ(peer.connections(), 1);
@@ -229,7 +230,8 @@ TEST_F(LanClientTest, RepliesThatAreNotJsonWithinTheLimitCloseTheConnection) {
        false},
   };
   for (const auto& c : cases) {
-    fakes_.push_back(fake_peer([reply = c.reply](const PeerRequest&) { return PeerAction{reply}; }));
+    fakes_.push_back(
+        fake_peer([reply = c.reply](const PeerRequest&) { return PeerAction{reply}; }));
     Connection connection = *connect(fakes_.back()->port(), server_device_.device_id);
     auto r = request(connection, "GET", "/x");
     EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? std::string() : r.error().text());
@@ -245,8 +247,9 @@ TEST_F(LanClientTest, RepliesThatAreNotJsonWithinTheLimitCloseTheConnection) {
 }
 
 TEST_F(LanClientTest, AfterThePeerClosedNothingMoreIsSent) {
-  fakes_.push_back(fake_peer(
-      [](const PeerRequest&) { return PeerAction{raw_reply(200, "{}"), After::close}; }));
+  fakes_.push_back(fake_peer([](const PeerRequest&) {
+    return PeerAction{raw_reply(200, "{}"), After::close};
+  }));
   FakePeer& peer = *fakes_.back();
   Connection c = *connect(peer.port(), server_device_.device_id);
   ASSERT_TRUE(request(c, "GET", "/identity"));
@@ -342,9 +345,13 @@ TEST_F(LanClientTest, CertificateChecksBeforeEachRequest) {
 
 TEST_F(LanClientTest, ARequestThatCannotBeBuiltSendsNothingAndKeepsTheConnection) {
   Connection c = connect_server();
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GE T", "/identity"}, {"", "/identity"}, {"GET", "identity"},
-           {"GET", "/a b"}, {"GET", "/a\r\nx: y"}, {"GET", "/a#b"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GE T", "/identity"},
+                                                        {"", "/identity"},
+                                                        {"GET", "identity"},
+                                                        {"GET", "/a b"},
+                                                        {"GET", "/a\r\nx: y"},
+                                                        {"GET", "/a#b"}}) {
     auto r = request(c, method, path);
     EXPECT_FALSE(r) << method << " " << path;
   }

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -107,8 +107,8 @@ TEST_F(LanServerTest, RefusesBadHeadsAndClosesTheConnection) {
 TEST_F(LanServerTest, BodiesWithinTheirRoutesLimitReachTheHandlerAndLargerOnesAre413) {
   auto client = connect_client();
   const TransferManifest m = file_manifest_for(pattern_bytes(100));
-  const auto largest = client->exchange(
-      body_request("POST", "/lan/v1/transfers", padded_manifest(m, 6'100'000)));
+  const auto largest =
+      client->exchange(body_request("POST", "/lan/v1/transfers", padded_manifest(m, 6'100'000)));
   ASSERT_TRUE(largest);
   EXPECT_EQ(largest->status, 200);
   EXPECT_EQ(largest->body, lan::write_receipt(Receipt{m.transfer_id, "pending", 0, {}}));
@@ -121,9 +121,9 @@ TEST_F(LanServerTest, BodiesWithinTheirRoutesLimitReachTheHandlerAndLargerOnesAr
   EXPECT_TRUE(client->closed());
 
   auto chunker = connect_client();
-  const auto chunk = chunker->exchange(body_request(
-      "PUT", "/lan/v1/transfers/" + m.transfer_id + "/chunks?offset=0", std::string(1'000'001, 'x'),
-      "application/octet-stream"));
+  const auto chunk = chunker->exchange(
+      body_request("PUT", "/lan/v1/transfers/" + m.transfer_id + "/chunks?offset=0",
+                   std::string(1'000'001, 'x'), "application/octet-stream"));
   ASSERT_TRUE(chunk);
   EXPECT_EQ(chunk->status, 413);
 
@@ -193,8 +193,7 @@ awaitable<void> block_store_worker(std::shared_ptr<TemporaryStore> store,
                                    std::shared_future<void> until, std::atomic<bool>* started) {
   auto held = co_await store->lock();
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(ex, occupy_database(&held->pool(), until, started),
-                        boost::asio::detached);
+  boost::asio::co_spawn(ex, occupy_database(&held->pool(), until, started), boost::asio::detached);
   while (!started->load()) co_await boost::asio::post(ex, boost::asio::use_awaitable);
 }
 
@@ -217,9 +216,9 @@ TEST_F(LanServerTest, A408IsAnsweredWhileTheWorkerFinishesAndItsChunkStillCounts
   run(block_store_worker(store_, until, &started));
 
   auto client = connect_client();
-  ASSERT_TRUE(client->send(body_request("PUT", "/lan/v1/transfers/" + m.transfer_id +
-                                                   "/chunks?offset=0",
-                                        content, "application/octet-stream")));
+  ASSERT_TRUE(
+      client->send(body_request("PUT", "/lan/v1/transfers/" + m.transfer_id + "/chunks?offset=0",
+                                content, "application/octet-stream")));
   // The 408 comes at 30 s while the chunk still waits in its database step, holding the lock.
   ASSERT_TRUE(wait_for([this] { return run(store_is_locked(store_)); }));
   advance_clock(30s);
@@ -270,11 +269,13 @@ TEST_F(LanServerTest, ACompletionThatAnswersACompletedTransferSignalsTheServersN
   must_register(m);
   const auto server = server_;
   auto signalled = boost::asio::co_spawn(
-      rt_.executor(), [](Notifier received) -> awaitable<bool> {
+      rt_.executor(),
+      [](Notifier received) -> awaitable<bool> {
         co_return (co_await received.wait()).has_value();
       }(server->received()),
       boost::asio::use_future);
-  ASSERT_TRUE(wait_for([&] { return on_runtime([server] { return server->received().waiting(); }) == 1; }));
+  ASSERT_TRUE(
+      wait_for([&] { return on_runtime([server] { return server->received().waiting(); }) == 1; }));
   auto client = connect_client();
   const auto done = client->exchange(
       body_request("POST", "/lan/v1/transfers/" + m.transfer_id + "/complete", "{}"));
@@ -343,10 +344,10 @@ TEST_F(LanServerTest, AFifthHandshakeIsClosedWithoutTakingASlotAndSilentPeersGoA
 
 TEST_F(LanServerTest, AConnectionIsCutWhenTheEarlierCertificateEndsEvenMidUpload) {
   CertificateSpec short_lived;
-  short_lived.not_after = std::chrono::duration_cast<std::chrono::seconds>(
-                              clock_.system_now().time_since_epoch())
-                              .count() +
-                          300;
+  short_lived.not_after =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.system_now().time_since_epoch())
+          .count() +
+      300;
   const TestDevice brief = account_.device(short_lived);
   ASSERT_FALSE(brief.identity.device_id.empty());
   SSL_CTX* config = config_for(brief.identity);
@@ -441,8 +442,7 @@ TEST_F(LanServerTest, PeersThatFailTheCertificateChecksGetNoHttpAnswer) {
   }
 
   // Revoked: the same client, refused by a server whose trust bundle lists its serial.
-  const lan::X509Ptr certificate =
-      lan::parse_der_certificate(pem_to_der(client_.certificate_pem));
+  const lan::X509Ptr certificate = lan::parse_der_certificate(pem_to_der(client_.certificate_pem));
   lan::LanIdentity revoking = server_device_.identity;
   revoking.revoked_serials = std::make_shared<const std::unordered_set<std::string>>(
       std::unordered_set<std::string>{lan::certificate_serial_text(certificate.get())});
@@ -533,7 +533,8 @@ TEST_F(LanServerTest, AcceptingSurvivesRunningOutOfDescriptors) {
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   // The accept loop fails to take the connection and pauses on the clock.
-  const bool paused = wait_for([this] { return on_runtime([this] { return clock_.sleepers(); }) > 0; });
+  const bool paused =
+      wait_for([this] { return on_runtime([this] { return clock_.sleepers(); }) > 0; });
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(connected);
   ASSERT_TRUE(paused);

@@ -130,8 +130,8 @@ TEST_F(RouterTest, CreateRefusesBodiesBeforeTheStoreSeesThem) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM transfers"), 0);
   EXPECT_TRUE(std::filesystem::is_empty(payloads()));
 
-  for (const char* type : {"application/json; charset=utf-8", "APPLICATION/JSON",
-                           "application/vnd.vessly+json"}) {
+  for (const char* type :
+       {"application/json; charset=utf-8", "APPLICATION/JSON", "application/vnd.vessly+json"}) {
     EXPECT_EQ(call(request("POST", "/lan/v1/transfers", json, type)).status, 200) << type;
   }
 }
@@ -178,8 +178,7 @@ TEST_F(RouterTest, ChunksAnswerByTheirOffsetsAndTheTransfersState) {
   const std::string ack400 = R"({"offset":400})";
   const std::vector<ChunkCase> cases = {
       {"no offset", file.transfer_id, "", "x", 400, lan::kTextInvalidQuery},
-      {"offset twice", file.transfer_id, "offset=400&offset=400", "x", 400,
-       lan::kTextInvalidQuery},
+      {"offset twice", file.transfer_id, "offset=400&offset=400", "x", 400, lan::kTextInvalidQuery},
       {"exponent", file.transfer_id, "offset=4e2", "x", 400, lan::kTextInvalidQuery},
       {"raw plus", file.transfer_id, "offset=+400", "x", 400, lan::kTextInvalidQuery},
       {"empty at the offset", file.transfer_id, "offset=400", "", 200, ack400},
@@ -193,8 +192,7 @@ TEST_F(RouterTest, ChunksAnswerByTheirOffsetsAndTheTransfersState) {
        error_body("INVALID_INPUT", false)},
       {"text transfer elsewhere", text.transfer_id, "offset=5", "hello", 409,
        error_body("CONFLICT", false)},
-      {"completed transfer", done.transfer_id, "offset=20", "", 409,
-       error_body("CONFLICT", false)},
+      {"completed transfer", done.transfer_id, "offset=20", "", 409, error_body("CONFLICT", false)},
       {"no transfer", new_uuid_v4(), "offset=0", "abc", 404, error_body("NOT_FOUND", false)},
       {"traversal id", "..%2F..%2Fx", "offset=0", "abc", 404, error_body("NOT_FOUND", false)},
   };
@@ -319,8 +317,8 @@ TEST_F(RouterTest, TwoChunksWorkAtOnceAndAThirdWaitsForAPermit) {
   StoreHold hold(*this);
   std::vector<std::future<LanResponse>> uploads;
   for (const auto& m : transfers) {
-    uploads.push_back(start(request("PUT", "/lan/v1/transfers/" + m.transfer_id + "/chunks?offset=0",
-                                    pattern_bytes(10, 9))));
+    uploads.push_back(start(request(
+        "PUT", "/lan/v1/transfers/" + m.transfer_id + "/chunks?offset=0", pattern_bytes(10, 9))));
   }
   const auto gate = state_.receiver_gate;
   EXPECT_TRUE(wait_for([&] { return on_runtime([gate] { return gate->waiting(); }) == 1; }));
@@ -350,9 +348,9 @@ TEST_F(RouterTest, AnAbandonedChunkLeavesTheLockQueueAndItsPermitAndStoresNothin
   must_register(m);
   StoreHold hold(*this);
   CancellationToken token;
-  auto upload = start(request("PUT", "/lan/v1/transfers/" + m.transfer_id + "/chunks?offset=0",
-                              pattern_bytes(10)),
-                      token);
+  auto upload = start(
+      request("PUT", "/lan/v1/transfers/" + m.transfer_id + "/chunks?offset=0", pattern_bytes(10)),
+      token);
   const auto gate = state_.receiver_gate;
   EXPECT_TRUE(wait_for([&] { return on_runtime([gate] { return gate->available(); }) == 1; }));
   on_runtime([token] {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <optional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,8 +64,8 @@ class RouterTest : public StoreTest {
   lan::LanResponse call(lan::LanRequest r) { return start(std::move(r)).get(); }
 
   lan::LanResponse create(const TransferManifest& m) {
-    return call(request("POST", "/lan/v1/transfers", write_transfer_manifest(m),
-                        "application/json"));
+    return call(
+        request("POST", "/lan/v1/transfers", write_transfer_manifest(m), "application/json"));
   }
   lan::LanResponse status(const std::string& id) {
     return call(request("GET", "/lan/v1/transfers/" + id));
@@ -75,8 +74,7 @@ class RouterTest : public StoreTest {
     return call(request("PUT", "/lan/v1/transfers/" + id + "/chunks?" + query, std::move(bytes)));
   }
   lan::LanResponse complete(const std::string& id) {
-    return call(request("POST", "/lan/v1/transfers/" + id + "/complete", "{}",
-                        "application/json"));
+    return call(request("POST", "/lan/v1/transfers/" + id + "/complete", "{}", "application/json"));
   }
 
   // Runs `f` on the runtime thread and returns its value.

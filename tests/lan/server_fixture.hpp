@@ -91,7 +91,8 @@ class RawClient {
     while (!bytes.empty()) {
       int n = 0;
       if (ssl_ != nullptr) {
-        n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+        n = SSL_write(ssl_, bytes.data(),
+                      static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
       } else {
         n = static_cast<int>(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
       }
@@ -137,8 +138,8 @@ class RawClient {
     while (line_end != std::string::npos) {
       const std::size_t start = line_end + 2;
       line_end = head.find("\r\n", start);
-      const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos
-                                                                                 : line_end - start);
+      const std::string line =
+          head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
       const std::size_t colon = line.find(':');
       std::string name = line.substr(0, colon);
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -148,7 +149,8 @@ class RawClient {
     }
     data.erase(0, end + 4);
     const std::size_t length =
-        head_request ? 0 : static_cast<std::size_t>(std::stoull("0" + reply.header("content-length")));
+        head_request ? 0
+                     : static_cast<std::size_t>(std::stoull("0" + reply.header("content-length")));
     while (data.size() < length) {
       if (!read_more(data)) return std::nullopt;
     }
@@ -251,8 +253,8 @@ class LanServerTest : public RouterTest {
   std::unique_ptr<RawClient> connect_client(SSL_CTX* ctx = nullptr) {
     auto client = std::make_unique<RawClient>(port());
     EXPECT_TRUE(client->connected());
-    EXPECT_TRUE(client->handshake(ctx ? ctx : client_config_->native_handle(),
-                                  server_device_.device_id));
+    EXPECT_TRUE(
+        client->handshake(ctx ? ctx : client_config_->native_handle(), server_device_.device_id));
     return client;
   }
 

@@ -200,8 +200,8 @@ class TestCa {
     device.enrollment.server_time = unix_now();
     device.enrollment.certificate_pem = device.certificate_pem;
     device.enrollment.expires_at = spec.not_after;
-    auto identity = lan::build_lan_identity(account_id, device.device_id, device.key_pem,
-                                            device.enrollment);
+    auto identity =
+        lan::build_lan_identity(account_id, device.device_id, device.key_pem, device.enrollment);
     if (identity) device.identity = std::move(*identity);
     return device;
   }

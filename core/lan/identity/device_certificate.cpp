@@ -34,9 +34,9 @@ std::optional<std::int64_t> unix_seconds_of(const ASN1_TIME* time) {
     ERR_clear_error();
     return std::nullopt;
   }
-  const std::int64_t days = days_from_civil(static_cast<std::int64_t>(tm.tm_year) + 1900,
-                                            static_cast<unsigned>(tm.tm_mon + 1),
-                                            static_cast<unsigned>(tm.tm_mday));
+  const std::int64_t days =
+      days_from_civil(static_cast<std::int64_t>(tm.tm_year) + 1900,
+                      static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
   return days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 
@@ -57,8 +57,7 @@ X509_EXTENSION* first_extension(const X509* certificate, int nid) {
 
 template <class T, void (*Free)(T*)>
 struct Decoded {
-  explicit Decoded(X509_EXTENSION* extension)
-      : value(static_cast<T*>(X509V3_EXT_d2i(extension))) {
+  explicit Decoded(X509_EXTENSION* extension) : value(static_cast<T*>(X509V3_EXT_d2i(extension))) {
     ERR_clear_error();
   }
   Decoded(const Decoded&) = delete;
@@ -199,8 +198,7 @@ Result<std::string> verify_device_certificate(const LanIdentity& identity,
   return verify_device_certificate(identity, certificate.get(), expected_device, clock);
 }
 
-Result<std::string> verify_device_certificate(const LanIdentity& identity,
-                                              const X509* certificate,
+Result<std::string> verify_device_certificate(const LanIdentity& identity, const X509* certificate,
                                               std::optional<std::string_view> expected_device,
                                               const Clock& clock) {
   const auto validity = certificate_validity(certificate);

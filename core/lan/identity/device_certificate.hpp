@@ -52,8 +52,7 @@ Result<std::string> verify_device_certificate(const LanIdentity& identity,
                                               std::optional<std::string_view> expected_device,
                                               const Clock& clock = real_clock());
 // The same for a certificate already parsed.
-Result<std::string> verify_device_certificate(const LanIdentity& identity,
-                                              const X509* certificate,
+Result<std::string> verify_device_certificate(const LanIdentity& identity, const X509* certificate,
                                               std::optional<std::string_view> expected_device,
                                               const Clock& clock = real_clock());
 

@@ -26,7 +26,8 @@ inline constexpr char kTextNoCipherSuites[] = "no usable cipher suites configure
 inline constexpr char kTextNoKeyExchangeGroups[] = "no kx groups configured";
 inline constexpr char kTextMissingDeviceKey[] = "missing device key";
 inline constexpr char kTextTlsSetupFailed[] = "TLS set-up failed";
-inline constexpr char kTextDeviceKeyRejected[] = "the device key does not fit the device certificate";
+inline constexpr char kTextDeviceKeyRejected[] =
+    "the device key does not fit the device certificate";
 
 using TlsConfig = std::shared_ptr<boost::asio::ssl::context>;
 

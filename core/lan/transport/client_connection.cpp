@@ -7,6 +7,7 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/async/deadline.hpp"
@@ -55,7 +55,8 @@ struct Exchange {
 
 // The stream of one connection, shared by the connection and its reader.
 struct Link {
-  Link(tcp::socket socket, TlsConfig tls) : config(std::move(tls)), stream(std::move(socket), *config) {}
+  Link(tcp::socket socket, TlsConfig tls)
+      : config(std::move(tls)), stream(std::move(socket), *config) {}
 
   void close() noexcept {
     error_code ignored;
@@ -93,7 +94,7 @@ struct StatusCode {
   std::string_view code;
 };
 constexpr StatusCode kStatusCodes[] = {
-    {404, store_code::kNotFound}, {409, store_code::kConflict},     {410, store_code::kExpired},
+    {404, store_code::kNotFound}, {409, store_code::kConflict},       {410, store_code::kExpired},
     {413, store_code::kTooLarge}, {503, store_code::kTemporaryQuota},
 };
 
@@ -114,10 +115,9 @@ Result<std::string> request_head(std::string_view method, std::string_view path,
   if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char)) {
     return Error(kTextInvalidMethod);
   }
-  const bool target_ok =
-      path.starts_with('/') && std::all_of(path.begin(), path.end(), [](char c) {
-        return c > 0x20 && c < 0x7f && c != '#';
-      });
+  const bool target_ok = path.starts_with('/') && std::all_of(path.begin(), path.end(), [](char c) {
+                           return c > 0x20 && c < 0x7f && c != '#';
+                         });
   if (!target_ok) return Error(kTextInvalidTarget);
   const bool host_ok = std::all_of(host.begin(), host.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -201,7 +201,8 @@ asio::awaitable<Result<Reply>> exchange_request(std::shared_ptr<LanConnection> c
     slot.wake();
   });
 
-  std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(std::string_view())};
+  std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
+                                               asio::buffer(std::string_view())};
   if (body) buffers[1] = asio::buffer(*body);
   error_code ec;
   co_await asio::async_write(link.stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
@@ -234,9 +235,8 @@ std::string handshake_failure(TlsStream& stream, const error_code& ec) {
   }
   const long verify = SSL_get_verify_result(stream.native_handle());
   if (verify != X509_V_OK) {
-    return fmt::format(kTextTlsHandshakeFailed,
-                       fmt::format("certificate verify failed ({})",
-                                   X509_verify_cert_error_string(verify)));
+    return fmt::format(kTextTlsHandshakeFailed, fmt::format("certificate verify failed ({})",
+                                                            X509_verify_cert_error_string(verify)));
   }
   return fmt::format(kTextTlsHandshakeFailed, ec.message());
 }
@@ -318,8 +318,7 @@ asio::awaitable<Result<nlohmann::json>> lan_request(std::shared_ptr<LanConnectio
                                                     CancellationToken token) {
   auto ex = co_await asio::this_coro::executor;
   Clock& clock = connection->clock();
-  auto checked =
-      check_session_certificates(connection->identity(), connection->peer_x509(), clock);
+  auto checked = check_session_certificates(connection->identity(), connection->peer_x509(), clock);
   if (!checked) {
     connection->close();
     co_return checked.error();

@@ -25,9 +25,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/async/cancellation.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/async/mutex.hpp"
 #include "core/base/async/runtime.hpp"
-#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/lan/identity/lan_identity.hpp"
 #include "core/lan/identity/lan_tls.hpp"

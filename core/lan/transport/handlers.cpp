@@ -57,9 +57,8 @@ awaitable<LanResponse> handle_transfer_status(LanServerState state, std::string 
   co_return receipt_response(receipt);
 }
 
-awaitable<LanResponse> handle_put_chunk(LanServerState state, std::string id,
-                                        std::int64_t offset, std::string bytes,
-                                        CancellationToken token) {
+awaitable<LanResponse> handle_put_chunk(LanServerState state, std::string id, std::int64_t offset,
+                                        std::string bytes, CancellationToken token) {
   auto permit = co_await state.receiver_gate->acquire(token);
   if (!permit) co_return lan_error_response(permit.error());
   // The store refuses a chunk over the limit before it takes its lock.

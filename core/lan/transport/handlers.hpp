@@ -68,8 +68,7 @@ boost::asio::awaitable<LanResponse> handle_put_chunk(LanServerState state, std::
                                                      CancellationToken token);
 // Completes an incoming pending transfer after its checks; a transfer in any other status
 // (this device's own outgoing ones included) answers its receipt unchanged.
-boost::asio::awaitable<LanResponse> handle_complete_transfer(LanServerState state,
-                                                             std::string id,
+boost::asio::awaitable<LanResponse> handle_complete_transfer(LanServerState state, std::string id,
                                                              CancellationToken token);
 
 // 200 with the receipt, or the error's answer.

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -42,12 +43,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
 
 #include "core/base/async/cancellation.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/async/deadline.hpp"
 #include "core/base/async/race.hpp"
-#include "core/base/async/clock.hpp"
 #include "core/lan/transport/handlers.hpp"
 #include "core/lan/transport/protocol.hpp"
 #include "core/lan/transport/router.hpp"
@@ -100,7 +100,8 @@ inline std::string response_head(const LanResponse& response, bool close, bool k
   const auto reason = bhttp::obsolete_reason(status);
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status,
                                  std::string_view(reason.data(), reason.size()));
-  if (!response.content_type.empty()) head += fmt::format("content-type: {}\r\n", response.content_type);
+  if (!response.content_type.empty())
+    head += fmt::format("content-type: {}\r\n", response.content_type);
   if (!response.allow.empty()) head += fmt::format("allow: {}\r\n", response.allow);
   head += fmt::format("content-length: {}\r\n", response.body.size());
   if (close) {
@@ -172,8 +173,8 @@ asio::awaitable<void> linger_close(Stream& stream, Clock& clock, const Cancellat
     std::array<char, 16'384> sink{};
     std::size_t drained = 0;
     while (drained < kLingerBytes) {
-      const std::size_t n =
-          co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await socket.async_read_some(
+          asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       drained += n;
     }
@@ -184,7 +185,8 @@ asio::awaitable<void> linger_close(Stream& stream, Clock& clock, const Cancellat
 template <class Stream>
 asio::awaitable<void> refuse_and_close(Stream& stream, LanResponse refusal, Clock& clock,
                                        CancellationToken life) {
-  const error_code written = co_await write_response(stream, refusal, false, true, false, clock, life);
+  const error_code written =
+      co_await write_response(stream, refusal, false, true, false, clock, life);
   if (!written) co_await linger_close(stream, clock, life);
 }
 

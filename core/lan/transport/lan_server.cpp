@@ -114,9 +114,7 @@ void LanServer::stop() noexcept {
   accept_task_.abort();
 }
 
-bool LanServer::accepting() const noexcept {
-  return accept_task_ && !accept_task_.finished();
-}
+bool LanServer::accepting() const noexcept { return accept_task_ && !accept_task_.finished(); }
 
 Result<LanServer> serve_lan(const asio::any_io_executor& ex, const LanIdentity& identity,
                             std::shared_ptr<TemporaryStore> store, const tcp::endpoint& listen,
@@ -145,8 +143,8 @@ Result<LanServer> serve_lan(const asio::any_io_executor& ex, const LanIdentity& 
   CancellationToken cancel;
   Clock& clock = *options.clock;
   TaskHandle accept_task = TaskHandle::spawn(ex, cancel, [&](CancellationToken token) {
-    return run_lan_accept_loop(listener, identity, *tls_config, router, clock,
-                               options.accept_pause, std::move(token));
+    return run_lan_accept_loop(listener, identity, *tls_config, router, clock, options.accept_pause,
+                               std::move(token));
   });
   return LanServer(local_addr, std::move(cancel), std::move(accept_task), std::move(received));
 }

@@ -20,9 +20,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/base/async/cancellation.hpp"
+#include "core/base/async/clock.hpp"
 #include "core/base/async/notifier.hpp"
 #include "core/base/async/runtime.hpp"
-#include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/lan/identity/lan_identity.hpp"
 #include "core/temporary/temporary_store.hpp"

@@ -54,7 +54,7 @@ struct CodeStatus {
   int status;
 };
 constexpr CodeStatus kCodeStatuses[] = {
-    {"EXPIRED", 410}, {"NOT_FOUND", 404}, {"TOO_LARGE", 413},
+    {"EXPIRED", 410},       {"NOT_FOUND", 404},       {"TOO_LARGE", 413},
     {"INVALID_INPUT", 400}, {"TEMPORARY_QUOTA", 503},
 };
 constexpr int kOtherCodeStatus = 409;
@@ -119,8 +119,8 @@ int lan_error_status(const Error& error) {
 
 LanErrorBody lan_error_body(const Error& error) {
   LanErrorBody body;
-  body.code = error.code_word().empty() ? std::string(lan_code::kStorageUnavailable)
-                                        : error.code_word();
+  body.code =
+      error.code_word().empty() ? std::string(lan_code::kStorageUnavailable) : error.code_word();
   body.retryable = lan_error_status(error) >= 500;
   return body;
 }

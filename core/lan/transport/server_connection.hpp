@@ -12,8 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/base/async/cancellation.hpp"
-#include "core/base/async/semaphore.hpp"
 #include "core/base/async/clock.hpp"
+#include "core/base/async/semaphore.hpp"
 #include "core/lan/identity/lan_identity.hpp"
 #include "core/lan/identity/lan_tls.hpp"
 #include "core/lan/transport/router.hpp"
