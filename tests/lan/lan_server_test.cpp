@@ -519,6 +519,10 @@ int lowest_free_descriptor() {
 }
 
 TEST_F(LanServerTest, AcceptingSurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open pipes; with no descriptor left they report false errors.
+  GTEST_SKIP() << "not under the sanitizers: they need descriptors of their own";
+#endif
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   rlimit saved{};
