@@ -1,8 +1,9 @@
 #pragma once
 
 // What the benchmarks share: failures turned into exceptions, the median, the flags of the
-// command line, the run's own directory, reproducible filler bytes, the local account server
-// as a child process and one JSON request to it.
+// command line, the run's own directory, reproducible filler bytes and the chunks of a large
+// transfer made from them, the local account server as a child process and one JSON request
+// to it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +36,9 @@
 #include "core/api/http_client.hpp"
 #include "core/base/async/clock.hpp"
 #include "core/base/error.hpp"
+#include "core/base/sha256.hpp"
+#include "core/base/uuid.hpp"
+#include "core/records/transfer_manifest.hpp"
 
 namespace vessly::bench {
 
@@ -71,6 +75,18 @@ inline std::optional<std::string> flag_value(int argc, char** argv, std::string_
     if (argv[i] == flag) value = argv[i + 1];
   }
   return value;
+}
+
+// The value of `flag` as a count of at least 1, or `otherwise` when it is not given.
+inline int count_flag(int argc, char** argv, std::string_view flag, int otherwise) {
+  const auto value = flag_value(argc, argv, flag);
+  return value ? std::max(1, std::atoi(value->c_str())) : otherwise;
+}
+
+// The folder named by "--dir", or the system's temporary directory.
+inline std::filesystem::path parent_dir_flag(int argc, char** argv) {
+  const auto value = flag_value(argc, argv, "--dir");
+  return value ? std::filesystem::path(*value) : std::filesystem::temp_directory_path();
 }
 
 // A fresh directory under `parent` for one run's files, removed with everything in it when
@@ -112,6 +128,37 @@ inline std::string pseudo_random_bytes(std::size_t size) {
     c = static_cast<char>(x);
   }
   return bytes;
+}
+
+// Chunk `i` of a large transfer: the random bytes, their first bytes stamped with the index so
+// that no two chunks are alike.
+inline void fill_chunk(std::string& chunk, const std::string& random_bytes, int i) {
+  chunk.assign(random_bytes);
+  std::memcpy(chunk.data(), &i, sizeof i);
+}
+
+// The lower-case SHA-256 of `chunks` chunks made by `fill_chunk`.
+inline std::string chunks_digest(const std::string& random_bytes, int chunks) {
+  Sha256 hash;
+  std::string chunk;
+  for (int i = 0; i < chunks; ++i) {
+    fill_chunk(chunk, random_bytes, i);
+    hash.update(chunk);
+  }
+  return hash.finish_hex();
+}
+
+// The manifest of a file transfer of `size` bytes with that digest, under a new id.
+inline TransferManifest file_transfer_manifest(std::int64_t size, std::string digest) {
+  TransferManifest m;
+  m.transfer_id = new_uuid_v4();
+  m.kind = "file";
+  m.title = "bench";
+  m.filename = "bench.bin";
+  m.mime = "application/octet-stream";
+  m.size_bytes = size;
+  m.sha256 = std::move(digest);
+  return m;
 }
 
 // The account server of the repository at `source` (tools/account-server) as a child process

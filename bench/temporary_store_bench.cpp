@@ -57,23 +57,6 @@ constexpr int kChunks = 200;
 constexpr std::int64_t kTotalBytes = static_cast<std::int64_t>(kChunkBytes) * kChunks;
 constexpr int kTextsPerRound = 100;
 
-// The bytes of chunk `i`: one random megabyte, its first bytes stamped with the index so that
-// no two chunks are alike.
-void fill_chunk(std::string& chunk, const std::string& random_bytes, int i) {
-  chunk.assign(random_bytes);
-  std::memcpy(chunk.data(), &i, sizeof i);
-}
-
-std::string expected_digest(const std::string& random_bytes) {
-  vessly::Sha256 hash;
-  std::string chunk;
-  for (int i = 0; i < kChunks; ++i) {
-    fill_chunk(chunk, random_bytes, i);
-    hash.update(chunk);
-  }
-  return hash.finish_hex();
-}
-
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
@@ -139,18 +122,6 @@ struct StoreTimes {
   double total() const { return chunks + complete; }
 };
 
-vessly::TransferManifest big_manifest(const std::string& digest) {
-  vessly::TransferManifest m;
-  m.transfer_id = vessly::new_uuid_v4();
-  m.kind = "file";
-  m.title = "bench";
-  m.filename = "bench.bin";
-  m.mime = "application/octet-stream";
-  m.size_bytes = kTotalBytes;
-  m.sha256 = digest;
-  return m;
-}
-
 awaitable<Result<StoreTimes>> run_store_path(vessly::TemporaryStore& store,
                                              vessly::TransferManifest manifest,
                                              const std::string& random_bytes) {
@@ -213,20 +184,15 @@ std::string list(const std::vector<double>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 5;
-  std::filesystem::path parent = std::filesystem::temp_directory_path();
-  if (const auto v = flag_value(argc, argv, "--rounds")) {
-    rounds = std::max(1, std::atoi(v->c_str()));
-  }
-  if (const auto v = flag_value(argc, argv, "--dir")) parent = *v;
-  const RunDirectory run(parent);
+  const int rounds = count_flag(argc, argv, "--rounds", 5);
+  const RunDirectory run(parent_dir_flag(argc, argv));
   if (!run.created()) return 1;
   const std::filesystem::path& dir = run.path();
 
   int status = 0;
   try {
     const std::string random_bytes = pseudo_random_bytes(kChunkBytes);
-    const std::string digest = expected_digest(random_bytes);
+    const std::string digest = chunks_digest(random_bytes, kChunks);
 
     vessly::RuntimeThread rt;
     vessly::BlockingPool blocking(4);
@@ -250,7 +216,7 @@ int main(int argc, char** argv) {
       baseline_write.push_back(b.write);
       baseline_hash.push_back(b.hash);
 
-      vessly::TransferManifest m = big_manifest(digest);
+      vessly::TransferManifest m = file_transfer_manifest(kTotalBytes, digest);
       const std::string id = m.transfer_id;
       const StoreTimes s = must(rt.block_on(run_store_path(*store, std::move(m), random_bytes)),
                                 "store path");

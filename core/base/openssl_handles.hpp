@@ -1,10 +1,13 @@
 #pragma once
 
 // Owning handles of the OpenSSL objects that the key, certificate and signature code holds,
-// and a read-only memory BIO over a text.
+// a read-only memory BIO over a text, and the sections of a PEM text one by one.
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <climits>
@@ -36,6 +39,39 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 inline BioPtr memory_reader(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// One section read by the PEM reader; its content is wiped when it goes (it may be a key).
+struct PemSection {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+
+  PemSection() = default;
+  PemSection(const PemSection&) = delete;
+  PemSection& operator=(const PemSection&) = delete;
+  ~PemSection() {
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    if (data != nullptr) OPENSSL_clear_free(data, static_cast<std::size_t>(length));
+  }
+};
+
+enum class PemRead { section, end, failed };
+
+// Reads the next section of `bio` into `section`: `end` when only text without a section is
+// left, `failed` when the text is not valid PEM. Leaves no errors on the thread's queue.
+inline PemRead read_pem_section(BIO* bio, PemSection& section) {
+  if (PEM_read_bio(bio, &section.name, &section.header, &section.data, &section.length) == 1) {
+    return PemRead::section;
+  }
+  const unsigned long reason = ERR_peek_last_error();
+  ERR_clear_error();
+  if (ERR_GET_LIB(reason) == ERR_LIB_PEM && ERR_GET_REASON(reason) == PEM_R_NO_START_LINE) {
+    return PemRead::end;
+  }
+  return PemRead::failed;
 }
 
 }  // namespace vessly::ossl

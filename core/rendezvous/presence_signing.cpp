@@ -25,23 +25,6 @@ using ossl::BioPtr;
 using ossl::KeyPtr;
 using ossl::MdCtxPtr;
 
-// One section read by the PEM reader; its content is wiped when it goes (it may be a key).
-struct PemSection {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long length = 0;
-
-  PemSection() = default;
-  PemSection(const PemSection&) = delete;
-  PemSection& operator=(const PemSection&) = delete;
-  ~PemSection() {
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    if (data != nullptr) OPENSSL_clear_free(data, static_cast<std::size_t>(length));
-  }
-};
-
 bool is_private_key_section(std::string_view name) {
   return name == "PRIVATE KEY" || name == "EC PRIVATE KEY" || name == "RSA PRIVATE KEY";
 }
@@ -53,16 +36,10 @@ Result<KeyPtr> first_private_key(std::string_view pem) {
   BioPtr bio = ossl::memory_reader(pem);
   if (!bio) return Error(kTextUnreadableKeyText);
   for (;;) {
-    PemSection section;
-    if (PEM_read_bio(bio.get(), &section.name, &section.header, &section.data, &section.length) !=
-        1) {
-      const unsigned long reason = ERR_peek_last_error();
-      ERR_clear_error();
-      if (ERR_GET_LIB(reason) == ERR_LIB_PEM && ERR_GET_REASON(reason) == PEM_R_NO_START_LINE) {
-        return Error(kTextMissingDeviceKey);
-      }
-      return Error(kTextUnreadableKeyText);
-    }
+    ossl::PemSection section;
+    const ossl::PemRead read = ossl::read_pem_section(bio.get(), section);
+    if (read == ossl::PemRead::end) return Error(kTextMissingDeviceKey);
+    if (read == ossl::PemRead::failed) return Error(kTextUnreadableKeyText);
     if (!is_private_key_section(section.name)) continue;
     const unsigned char* p = section.data;
     KeyPtr key(d2i_AutoPrivateKey(nullptr, &p, section.length));
