@@ -1,5 +1,6 @@
 #include "core/api/server_session.hpp"
 
+#include "core/base/file_io.hpp"
 #include "core/base/json_record.hpp"
 #include "core/base/url.hpp"
 #include "core/base/uuid.hpp"
@@ -17,6 +18,7 @@ namespace {
 constexpr std::string_view kApiPrefix = "/api/v1";
 constexpr std::string_view kEventsPathPrefix = "/events?";
 constexpr char kPartialExtensionPrefix[] = "partial-";
+constexpr std::string_view kTextInvalidPartialId = "the id of a partial file must be a plain name";
 // The body of an error reply is read for its message up to this size.
 constexpr std::size_t kMaxErrorReplyBytes = 1024 * 1024;
 
@@ -241,8 +243,9 @@ Result<nlohmann::json> reply_json_value(std::string_view text) {
   return std::move(*value);
 }
 
-std::filesystem::path partial_download_path(const std::filesystem::path& target,
-                                            std::string_view id) {
+Result<std::filesystem::path> partial_download_path(const std::filesystem::path& target,
+                                                    std::string_view id) {
+  if (!is_plain_name(id)) return Error::msg(std::string(kTextInvalidPartialId));
   std::string name = target.filename().string();
   const std::string extension = std::string(kPartialExtensionPrefix) + std::string(id);
   const auto dot = name.rfind('.');
@@ -266,7 +269,9 @@ boost::asio::awaitable<Result<void>> download_item_file(ServerSession session, s
   Result<http::HttpResponse> reply = co_await status_from_response(std::move(*sent));
   if (!reply) co_return Error::msg(reply.error().text());
 
-  PartialFile partial(partial_download_path(target, new_uuid_v4()));
+  Result<std::filesystem::path> partial_path = partial_download_path(target, new_uuid_v4());
+  if (!partial_path) co_return partial_path.error();
+  PartialFile partial(std::move(*partial_path));
   Result<void> created = partial.create();
   if (!created) co_return created.error();
 

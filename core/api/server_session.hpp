@@ -112,8 +112,9 @@ boost::asio::awaitable<Result<void>> download_item_file(
 
 // The partial file of a download to `target`: the extension of its name (what follows the
 // last ".", unless that is its first character) replaced by "partial-" and `id`, or "." and
-// that appended to a name without one.
-std::filesystem::path partial_download_path(const std::filesystem::path& target,
-                                            std::string_view id);
+// that appended to a name without one. Refused unless `id` is a plain name (is_plain_name),
+// so the partial file always sits beside `target`.
+Result<std::filesystem::path> partial_download_path(const std::filesystem::path& target,
+                                                    std::string_view id);
 
 }  // namespace vessly::api
