@@ -3,6 +3,7 @@
 import threading
 import time
 
+from conftest import wait_for_waiting_polls
 from test_events_and_saves import events
 from test_items import post_text
 
@@ -69,7 +70,7 @@ def test_emitted_events_reach_the_account_stream_and_wake_long_polls(alice, api)
     thread = threading.Thread(
         target=lambda: result.setdefault("batch", events(alice, after=cursor, wait=25)))
     thread.start()
-    time.sleep(0.3)
+    wait_for_waiting_polls(api, 1)
     emitted = api.control("POST", "/events", {"username": "alice", "kind": "created",
                                               "item_id": "made-up",
                                               "origin_device_id": "elsewhere"})
