@@ -275,7 +275,9 @@ TEST_F(AccountServerWorkerTest, ASignOutMidUploadIsTakenUpByTheNextSignInsRounds
   stop(*app);
   ASSERT_TRUE(worker_asleep());
   server_.control("DELETE", "/faults");
-  std::this_thread::sleep_for(200ms);
+  // A chunk the client gave up on may still be inside the server: its offset is only final
+  // once no request is being handled.
+  ASSERT_TRUE(wait_for([&] { return server_.control("GET", "/health")["open_requests"] == 0; }));
   const std::int64_t held = server_offset(file);
   ASSERT_GT(held, 0);
 

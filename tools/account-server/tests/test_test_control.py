@@ -3,7 +3,7 @@
 import threading
 import time
 
-from conftest import wait_for_waiting_polls
+from conftest import wait_for, wait_for_waiting_polls
 from test_events_and_saves import events
 from test_items import post_text
 
@@ -54,6 +54,20 @@ def test_injected_hang_never_answers(alice, api):
         pass
     assert time.monotonic() - started < 10
     assert alice.get("/capabilities").status == 200
+
+
+def test_health_counts_the_requests_being_handled(alice, api):
+    # Earlier tests of this server may have left hanging requests behind: count from here.
+    before = api.control("GET", "/health")["open_requests"]
+    api.control("POST", "/faults", {"path": "/capabilities", "delay": 0.5})
+    replies = []
+    thread = threading.Thread(target=lambda: replies.append(alice.get("/capabilities")))
+    thread.start()
+    wait_for(lambda: api.control("GET", "/health")["open_requests"] == before + 1,
+             what="the delayed request")
+    thread.join(10)
+    assert [reply.status for reply in replies] == [200]
+    assert api.control("GET", "/health")["open_requests"] == before
 
 
 def test_received_requests_are_recorded(alice, api):
