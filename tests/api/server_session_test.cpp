@@ -129,6 +129,8 @@ TEST(ServerAddressTest, AcceptsHttpsAnywhereAndHttpOnlyOnThisMachine) {
       {"", kUrlRelativeWithoutBase},
       {"https://example.com:99999", kUrlInvalidPort},
       {"https://exa mple.com", kUrlInvalidDomainCharacter},
+      // A NUL ends no name early, so this is not plain http to localhost.
+      {"http://localhost%00\xC3\xBC:8787", kUrlInvalidDomainCharacter},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.input);
