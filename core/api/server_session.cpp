@@ -213,19 +213,45 @@ boost::asio::awaitable<Result<nlohmann::json>> request_json(ServerSession sessio
   co_return reply_json_value(*text);
 }
 
-boost::asio::awaitable<Result<http::HttpResponse>> send_server_request(http::HttpRequest request,
-                                                                       CancellationToken token) {
-  Result<http::HttpResponse> sent = co_await http::send(std::move(request), token);
-  if (!sent) {
-    if (sent.error().is(kCancelled)) co_return sent.error();
-    co_return network_unavailable_status(sent.error());
-  }
+namespace {
+
+// A request that got no reply: "CANCELLED" stays as it is, anything else is the network's.
+Error no_reply_status(const Error& failure) {
+  if (failure.is(kCancelled)) return failure;
+  return network_unavailable_status(failure);
+}
+
+// A reply's head, or the failure that came instead, as the server's answer to the task.
+boost::asio::awaitable<Result<http::HttpResponse>> checked_reply(Result<http::HttpResponse> sent,
+                                                                 CancellationToken token) {
+  if (!sent) co_return no_reply_status(sent.error());
   Result<http::HttpResponse> reply = co_await status_from_response(std::move(*sent));
   if (!reply) {
     if (token.is_cancelled()) co_return cancelled_error();
     co_return reply.error();
   }
   co_return std::move(*reply);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<http::HttpResponse>> send_server_request(http::HttpRequest request,
+                                                                       CancellationToken token) {
+  Result<http::HttpResponse> sent = co_await http::send(std::move(request), token);
+  co_return co_await checked_reply(std::move(sent), std::move(token));
+}
+
+boost::asio::awaitable<Result<http::SentRequest>> start_server_request(http::HttpRequest request,
+                                                                       CancellationToken token) {
+  Result<http::SentRequest> sent = co_await http::start(std::move(request), token);
+  if (!sent) co_return no_reply_status(sent.error());
+  co_return std::move(*sent);
+}
+
+boost::asio::awaitable<Result<http::HttpResponse>> server_reply(http::SentRequest& sent,
+                                                                CancellationToken token) {
+  Result<http::HttpResponse> reply = co_await sent.reply();
+  co_return co_await checked_reply(std::move(reply), std::move(token));
 }
 
 boost::asio::awaitable<Result<std::string>> read_reply_text(http::HttpResponse& reply) {
