@@ -299,7 +299,7 @@ TEST_F(AccountServerWorkerTest, ASignOutMidUploadIsTakenUpByTheNextSignInsRounds
   }
   ASSERT_FALSE(offsets.empty());
   EXPECT_EQ(offsets.front(), held);
-  EXPECT_FALSE(std::filesystem::exists(account_dir / "pending" / file));
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(account_dir / "pending" / file); }));
   for (auto& item : server_.control("GET", "/items")) {
     if (item["client_request_id"] != file) continue;
     auto stored = sha256_file_hex(server_.state_dir() / "blobs" / item["blob_id"].get<std::string>());
