@@ -942,23 +942,45 @@ boost::asio::awaitable<Result<HttpResponse>> SentRequest::reply() {
   return reply_of(std::move(state_), head_only_);
 }
 
+namespace {
+
+// A request written on a connection, and how: on which attempt, and whether that connection
+// was a reused idle one (so that a reply that never comes may mean the server had closed it).
+struct Written {
+  std::shared_ptr<ResponseState> state;
+  int attempt = 0;
+  bool reused = false;
+};
+
+// Writes the request, from attempt `attempt` on: an idle connection first, a new one when the
+// write finds the idle one closed by the server.
+asio::awaitable<Result<Written>> write_from(const HttpRequest& request, const Outgoing& out,
+                                            int attempt, CancellationToken token) {
+  for (; attempt < 2; ++attempt) {
+    Result<std::shared_ptr<ResponseState>> state =
+        co_await attempt_state(request, out, attempt, token);
+    if (!state) co_return state.error();
+    const bool reused = (*state)->conn->reused;
+    Attempt written = co_await write_request(*state, request, out.head, out.file.get());
+    if (written.result) co_return Written{std::move(*state), attempt, reused};
+    if (!written.retry) co_return written.result.error();
+  }
+  co_return connection_closed(out);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request, CancellationToken token) {
   Result<Outgoing> out = prepare(request, token);
   if (!out) co_return out.error();
   const bool head_only = request.method() == "HEAD";
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Result<std::shared_ptr<ResponseState>> state =
-        co_await attempt_state(request, *out, attempt, token);
-    if (!state) co_return state.error();
-    const bool reused = (*state)->conn->reused;
-    Attempt written = co_await write_request(*state, request, out->head, out->file.get());
-    if (!written.result) {
-      if (written.retry) continue;
-      co_return written.result.error();
-    }
-    Attempt head = co_await read_head(*state, head_only, reused);
-    if (head.result) co_return Access::make_response(std::move(*state));
+  for (int attempt = 0; attempt < 2;) {
+    Result<Written> written = co_await write_from(request, *out, attempt, token);
+    if (!written) co_return written.error();
+    Attempt head = co_await read_head(written->state, head_only, written->reused);
+    if (head.result) co_return Access::make_response(std::move(written->state));
     if (!head.retry) co_return head.result.error();
+    attempt = written->attempt + 1;
   }
   co_return connection_closed(*out);
 }
@@ -966,19 +988,10 @@ boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request, Cancellat
 boost::asio::awaitable<Result<SentRequest>> start(HttpRequest request, CancellationToken token) {
   Result<Outgoing> out = prepare(request, token);
   if (!out) co_return out.error();
-  const bool head_only = request.method() == "HEAD";
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Result<std::shared_ptr<ResponseState>> state =
-        co_await attempt_state(request, *out, attempt, token);
-    if (!state) co_return state.error();
-    Attempt written = co_await write_request(*state, request, out->head, out->file.get());
-    if (written.result) {
-      co_return Access::make_sent(std::move(*state), Access::take_body_bytes(request),
-                                  head_only);
-    }
-    if (!written.retry) co_return written.result.error();
-  }
-  co_return connection_closed(*out);
+  Result<Written> written = co_await write_from(request, *out, 0, token);
+  if (!written) co_return written.error();
+  co_return Access::make_sent(std::move(written->state), Access::take_body_bytes(request),
+                              request.method() == "HEAD");
 }
 
 }  // namespace vessly::http
