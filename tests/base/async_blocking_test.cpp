@@ -203,9 +203,9 @@ asio::awaitable<std::vector<std::string>> start_then_await(BlockingPool* pool) {
 TEST(StartedJob, RunsWhileItsStarterGoesOnAndHandsOverItsResultLater) {
   BlockingPool pool(2);
   RuntimeThread runtime;
-  EXPECT_EQ(runtime.block_on(start_then_await(&pool)),
-            (std::vector<std::string>{"started", "second", "first", "early",
-                                      "background task failed"}));
+  EXPECT_EQ(
+      runtime.block_on(start_then_await(&pool)),
+      (std::vector<std::string>{"started", "second", "first", "early", "background task failed"}));
 }
 
 asio::awaitable<void> start_and_let_go(Worker* worker, std::shared_future<void> gate,

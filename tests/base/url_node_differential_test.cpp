@@ -310,12 +310,12 @@ std::vector<nlohmann::json> node_results(const std::filesystem::path& node,
   for (const auto& [input, base] : inputs) {
     pairs.push_back({input, base ? nlohmann::json(*base) : nlohmann::json(nullptr)});
   }
-  test::write_file(sandbox / "inputs.json", pairs.dump(-1, ' ', false,
-                                                       nlohmann::json::error_handler_t::replace));
+  test::write_file(sandbox / "inputs.json",
+                   pairs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   const auto script = std::filesystem::path(VESSLY_SOURCE_DIR) / "tests/base/url_reference.js";
-  const auto command = fmt::format("'{}' '{}' '{}' > '{}'", node.string(), script.string(),
-                                   (sandbox / "inputs.json").string(),
-                                   (sandbox / "outputs.jsonl").string());
+  const auto command =
+      fmt::format("'{}' '{}' '{}' > '{}'", node.string(), script.string(),
+                  (sandbox / "inputs.json").string(), (sandbox / "outputs.jsonl").string());
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   std::vector<nlohmann::json> results;
   std::istringstream lines(test::read_file(sandbox / "outputs.jsonl"));
@@ -346,7 +346,8 @@ std::optional<std::string> written_host(std::string input) {
   authority = authority.substr(0, authority.find(':'));
   std::string host;
   for (std::size_t i = 0; i < authority.size(); ++i) {
-    if (authority[i] == '%' && i + 2 < authority.size() && std::isxdigit(static_cast<unsigned char>(authority[i + 1])) &&
+    if (authority[i] == '%' && i + 2 < authority.size() &&
+        std::isxdigit(static_cast<unsigned char>(authority[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(authority[i + 2]))) {
       host.push_back(static_cast<char>(std::stoi(authority.substr(i + 1, 2), nullptr, 16)));
       i += 2;
@@ -365,12 +366,12 @@ struct Uts46 {
   std::uint32_t errors = 0;
 };
 Uts46 uts46_to_ascii(std::string_view domain, bool check_bidi) {
-  std::uint32_t options = UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                          UIDNA_NONTRANSITIONAL_TO_UNICODE;
+  std::uint32_t options =
+      UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
   if (check_bidi) options |= UIDNA_CHECK_BIDI;
   UErrorCode status = U_ZERO_ERROR;
   const std::unique_ptr<UIDNA, void (*)(UIDNA*)> idna(uidna_openUTS46(options, &status),
-                                                       &uidna_close);
+                                                      &uidna_close);
   if (U_FAILURE(status)) return {};
   std::string out(4096, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
@@ -447,14 +448,15 @@ void expect_same_as_node(const std::vector<Input>& inputs,
       ++same;
       continue;
     }
-    const std::string shown = nlohmann::json(input.first).dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string shown =
+        nlohmann::json(input.first).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const auto pin = std::find_if(pins.begin(), pins.end(),
                                   [&](const Pin& p) { return p.explains(input, expected[i]); });
     if (pin == pins.end()) {
       ADD_FAILURE() << "input " << shown << " base "
-                    << nlohmann::json(input.second.value_or("")).dump() << "\n  this reader: "
-                    << got.dump() << "\n  node:        " << expected[i].dump();
+                    << nlohmann::json(input.second.value_or("")).dump()
+                    << "\n  this reader: " << got.dump()
+                    << "\n  node:        " << expected[i].dump();
       continue;
     }
     ++pinned[static_cast<std::size_t>(pin - pins.begin())];

@@ -496,7 +496,8 @@ TEST_F(SessionCommandsTest, ResultsKeepTheKeyOrderOfTheirRecords) {
             R"({"notifications":false,"shortcut_enabled":false,"autostart":true})");
 
   const std::string name = new_user();
-  const auto info = platform::CommandValue::parse(call_text("connect", connect_arguments(name, kPassword)));
+  const auto info =
+      platform::CommandValue::parse(call_text("connect", connect_arguments(name, kPassword)));
   const std::vector<std::string> session_keys = {"server", "user", "remembered", "warning"};
   EXPECT_EQ(keys_of(info), session_keys);
   // The account inside is a plain value: its keys by byte.

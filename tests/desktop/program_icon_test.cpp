@@ -35,7 +35,8 @@ struct Picture {
   std::vector<std::uint8_t> rgba;
   const std::uint8_t* at(int x, int y) const {
     return &rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                  static_cast<std::size_t>(x)) * 4];
+                  static_cast<std::size_t>(x)) *
+                 4];
   }
 };
 
@@ -183,7 +184,8 @@ double mean_difference(const Picture& a, const Picture& b) {
   double total = 0;
   for (std::size_t i = 0; i < a.rgba.size(); i += 4) {
     for (std::size_t c = 0; c < 3; ++c) {
-      total += std::abs(a.rgba[i + c] * a.rgba[i + 3] / 255.0 - b.rgba[i + c] * b.rgba[i + 3] / 255.0);
+      total +=
+          std::abs(a.rgba[i + c] * a.rgba[i + 3] / 255.0 - b.rgba[i + c] * b.rgba[i + 3] / 255.0);
     }
     total += std::abs(static_cast<double>(a.rgba[i + 3]) - b.rgba[i + 3]);
   }
@@ -206,8 +208,8 @@ class ProgramIcon : public DesktopSuite<ProgramIcon> {
   // recorded) when the install failed.
   fs::path install() {
     const fs::path prefix = sandbox_.path() / "prefix";
-    const auto [status, output] =
-        run_to_end(VESSLY_CMAKE_COMMAND, {"--install", VESSLY_BUILD_DIR, "--prefix", prefix.string()});
+    const auto [status, output] = run_to_end(
+        VESSLY_CMAKE_COMMAND, {"--install", VESSLY_BUILD_DIR, "--prefix", prefix.string()});
     if (status != 0) {
       ADD_FAILURE() << "cmake --install failed:\n" << output;
       return {};
@@ -268,8 +270,8 @@ class ProgramIcon : public DesktopSuite<ProgramIcon> {
     }
 
     // The window's icons, at the theme's sizes, are the theme's pictures.
-    const auto cardinals = window_property({"-notype", "-f", "_NET_WM_ICON", "32c", "=$0+\\n"},
-                                           "_NET_WM_ICON");
+    const auto cardinals =
+        window_property({"-notype", "-f", "_NET_WM_ICON", "32c", "=$0+\\n"}, "_NET_WM_ICON");
     ASSERT_TRUE(cardinals) << "no _NET_WM_ICON on the window\n" << child->output();
     const auto icons = icons_from_cardinals(*cardinals);
     std::vector<int> sizes;
@@ -311,8 +313,8 @@ TEST_F(ProgramIcon, InstallPutsTheProgramItsIconsAndItsDesktopEntryUnderThePrefi
   const std::string text = file_text(entry);
   for (const std::string& line : std::vector<std::string>{
            "[Desktop Entry]\n", "\nType=Application\n", "\nName=Vessly\n",
-        "\nIcon=app.vessly.client\n", "\nCategories=Network;FileTransfer;\n",
-        "\nStartupWMClass=Vessly\n", "\nExec=\"" + program.string() + "\"\n"}) {
+           "\nIcon=app.vessly.client\n", "\nCategories=Network;FileTransfer;\n",
+           "\nStartupWMClass=Vessly\n", "\nExec=\"" + program.string() + "\"\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   }
 

@@ -195,9 +195,9 @@ class BlockingPool {
     auto ex = co_await boost::asio::this_coro::executor;
     if (closed_.load()) co_return StartedJob<V>(nullptr, ex);
     auto state = std::make_shared<async_detail::HandOffState<V>>();
-    boost::asio::post(pool_.get_executor(), async_detail::HandOffJob<V, F>(
-                                                state, async_detail::runtime_gate(ex), ex,
-                                                std::move(fn)));
+    boost::asio::post(
+        pool_.get_executor(),
+        async_detail::HandOffJob<V, F>(state, async_detail::runtime_gate(ex), ex, std::move(fn)));
     co_return StartedJob<V>(std::move(state), std::move(ex));
   }
 

@@ -81,7 +81,8 @@ fs::path own_icon_themes() {
   if (ec) return {};
   const fs::path dir = program.parent_path();
   const std::string icon = std::string(kApplicationId) + ".svg";
-  for (const fs::path& candidate : {dir / "share" / "icons", dir.parent_path() / "share" / "icons"}) {
+  for (const fs::path& candidate :
+       {dir / "share" / "icons", dir.parent_path() / "share" / "icons"}) {
     if (fs::exists(candidate / "hicolor" / "scalable" / "apps" / icon, ec)) {
       return candidate.lexically_normal();
     }
