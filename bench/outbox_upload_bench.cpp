@@ -253,9 +253,10 @@ int main(int argc, char** argv) {
     const double mc = median(curl);
     fmt::print("median: curl {:.3f} s ({:.0f} MB/s), outbox {:.3f} s ({:.0f} MB/s)\n", mc,
                kTotalBytes / mc / 1e6, mo, kTotalBytes / mo / 1e6);
-    fmt::print("outbox throughput / curl throughput: {:.2f} (ratio of medians), {:.2f} (median "
-               "of per-round ratios); target at least 0.70\n",
-               mc / mo, median(ratios));
+    fmt::print(
+        "outbox throughput / curl throughput: {:.2f} (ratio of medians), {:.2f} (median "
+        "of per-round ratios); target at least 0.95\n",
+        mc / mo, median(ratios));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench failed: %s\n", e.what());
     status = 1;

@@ -395,6 +395,14 @@ struct ClientAccess {
   static const std::variant<std::monostate, std::string, FileRange>& body(const HttpRequest& r) {
     return r.body_;
   }
+  static std::string take_body_bytes(HttpRequest& r) {
+    auto* bytes = std::get_if<std::string>(&r.body_);
+    return bytes != nullptr ? std::move(*bytes) : std::string();
+  }
+  static SentRequest make_sent(std::shared_ptr<ResponseState> state, std::string body,
+                               bool head_only) {
+    return SentRequest(std::move(state), std::move(body), head_only);
+  }
 };
 
 }  // namespace detail
@@ -601,9 +609,10 @@ Attempt failed_attempt(Error error, bool retry) {
   return attempt;
 }
 
-// Sends the request on `state`'s connection and reads the head of the reply.
-asio::awaitable<Attempt> exchange(std::shared_ptr<ResponseState> state, const HttpRequest& request,
-                                  const std::string& head, const BodyFile* file) {
+// Writes the request (head and body) on `state`'s connection.
+asio::awaitable<Attempt> write_request(std::shared_ptr<ResponseState> state,
+                                       const HttpRequest& request, const std::string& head,
+                                       const BodyFile* file) {
   Connection& conn = *state->conn;
   conn.lowest().expires_at(state->deadline);
   const bool reused = conn.reused;
@@ -628,12 +637,20 @@ asio::awaitable<Attempt> exchange(std::shared_ptr<ResponseState> state, const Ht
     abandon(*state);
     co_return failed_attempt(std::move(error), retry);
   }
+  co_return Attempt();
+}
 
+// Reads the head of the reply to the request just written. `may_resend`: the request could go
+// once more (its connection was a reused idle one and the caller still has the body).
+asio::awaitable<Attempt> read_head(std::shared_ptr<ResponseState> state, bool head_only,
+                                   bool may_resend) {
+  Connection& conn = *state->conn;
+  error_code ec;
   state->parser.emplace();
   state->parser->header_limit(kHeaderLimit);
   // Callers bound the body themselves, as they read it.
   state->parser->body_limit(boost::none);
-  if (request.method() == "HEAD") state->parser->skip(true);
+  if (head_only) state->parser->skip(true);
   if (conn.tls) {
     co_await bhttp::async_read_header(*conn.secure, conn.buffer, *state->parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
@@ -644,7 +661,7 @@ asio::awaitable<Attempt> exchange(std::shared_ptr<ResponseState> state, const Ht
   if (ec) {
     const bool nothing_read = !state->parser->got_some() && conn.buffer.size() == 0;
     const bool retry =
-        reused && nothing_read && !state->token.is_cancelled() && closed_by_peer(ec);
+        may_resend && nothing_read && !state->token.is_cancelled() && closed_by_peer(ec);
     Error error = step_failure(*state, ec, kTextReplyFailed);
     abandon(*state);
     co_return failed_attempt(std::move(error), retry);
@@ -653,6 +670,18 @@ asio::awaitable<Attempt> exchange(std::shared_ptr<ResponseState> state, const Ht
   if (state->status < 200) state->reusable = false;
   if (state->parser->is_done()) finish(*state);
   co_return Attempt();
+}
+
+asio::awaitable<Result<HttpResponse>> reply_of(std::shared_ptr<ResponseState> state,
+                                               bool head_only) {
+  if (!state) co_return Error(kTextReplyClosed);
+  if (!state->conn) {
+    if (state->token.is_cancelled()) co_return cancelled_error();
+    co_return Error(kTextReplyClosed);
+  }
+  Attempt head = co_await read_head(state, head_only, false);
+  if (!head.result) co_return head.result.error();
+  co_return Access::make_response(std::move(state));
 }
 
 asio::awaitable<Result<std::string_view>> read_chunk_of(std::shared_ptr<ResponseState> state) {
@@ -826,49 +855,143 @@ std::size_t HttpClient::idle_connections() const {
   return impl_->idle.size();
 }
 
-boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request, CancellationToken token) {
-  if (request.error()) co_return *request.error();
-  if (token.is_cancelled()) co_return cancelled_error();
+namespace {
+
+// What every attempt of one request shares: where it goes, its time limit, its head, and a
+// file body opened once (a resent request reads it again from its offset).
+struct Outgoing {
+  Target target;
+  SteadyTime deadline;
+  std::string head;
+  std::unique_ptr<BodyFile> file;
+};
+
+Result<Outgoing> prepare(const HttpRequest& request, const CancellationToken& token) {
+  if (request.error()) return *request.error();
+  if (token.is_cancelled()) return cancelled_error();
   Result<Target> target = make_target(*request.url());
-  if (!target) co_return target.error();
-  std::shared_ptr<HttpClient> client = Access::client(request);
-  auto& impl = Access::impl(*client);
+  if (!target) return target.error();
+  auto& impl = Access::impl(*Access::client(request));
   const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       request.timeout().value_or(impl.settings.request_timeout));
-  const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+  Outgoing out;
+  out.deadline = std::chrono::steady_clock::now() + timeout;
 
-  // A file body is opened once; a resent request reads it again from its offset.
   std::optional<std::uint64_t> body_length;
-  std::optional<BodyFile> file;
   const auto& body = Access::body(request);
   if (const auto* bytes = std::get_if<std::string>(&body)) {
     body_length = bytes->size();
   } else if (const auto* range = std::get_if<FileRange>(&body)) {
     body_length = range->length;
-    file.emplace(range->path);
-    if (file->open_errno() != 0) co_return os_error(file->open_errno());
+    out.file = std::make_unique<BodyFile>(range->path);
+    if (out.file->open_errno() != 0) return os_error(out.file->open_errno());
   }
-  const std::string head = request_head(request, *target, body_length);
+  out.head = request_head(request, *target, body_length);
+  out.target = std::move(*target);
+  return out;
+}
 
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto state = new_state(client, *target, deadline, token);
-    state->cancel_reg = token.on_cancel(closer_for(state.get()));
-    // The second attempt never takes an idle connection: it goes on a new one.
-    if (attempt == 0) state->conn = impl.take_idle(target->origin);
-    if (!state->conn) {
-      Result<void> opened = co_await open_connection(state, *target);
-      if (!opened) {
-        abandon(*state);
-        co_return opened.error();
-      }
+// One attempt's connection: for the first attempt an idle one when there is one, else (and
+// always for the second) a new one.
+asio::awaitable<Result<std::shared_ptr<ResponseState>>> attempt_state(const HttpRequest& request,
+                                                                      const Outgoing& out,
+                                                                      int attempt,
+                                                                      CancellationToken token) {
+  std::shared_ptr<HttpClient> client = Access::client(request);
+  auto& impl = Access::impl(*client);
+  auto state = new_state(client, out.target, out.deadline, token);
+  state->cancel_reg = token.on_cancel(closer_for(state.get()));
+  if (attempt == 0) state->conn = impl.take_idle(out.target.origin);
+  if (!state->conn) {
+    Result<void> opened = co_await open_connection(state, out.target);
+    if (!opened) {
+      abandon(*state);
+      co_return opened.error();
     }
-    const BodyFile* body_file = nullptr;
-    if (file) body_file = &*file;
-    Attempt outcome = co_await exchange(state, request, head, body_file);
-    if (outcome.result) co_return Access::make_response(std::move(state));
-    if (!outcome.retry) co_return outcome.result.error();
   }
-  co_return Error::msg(fmt::format(kTextReplyFailed, target->authority, "connection closed"));
+  co_return state;
+}
+
+Error connection_closed(const Outgoing& out) {
+  return Error::msg(fmt::format(kTextReplyFailed, out.target.authority, "connection closed"));
+}
+
+}  // namespace
+
+SentRequest::SentRequest(std::shared_ptr<detail::ResponseState> state, std::string body,
+                         bool head_only)
+    : state_(std::move(state)), body_(std::move(body)), head_only_(head_only) {}
+SentRequest::SentRequest(SentRequest&&) noexcept = default;
+
+SentRequest& SentRequest::operator=(SentRequest&& other) noexcept {
+  if (this != &other) {
+    if (state_ && state_->conn) state_->conn->close();
+    state_ = std::move(other.state_);
+    body_ = std::move(other.body_);
+    head_only_ = other.head_only_;
+  }
+  return *this;
+}
+
+SentRequest::~SentRequest() {
+  // A reply that nobody reads leaves the connection in an unknown state.
+  if (state_ && state_->conn) state_->conn->close();
+}
+
+boost::asio::awaitable<Result<HttpResponse>> SentRequest::reply() {
+  return reply_of(std::move(state_), head_only_);
+}
+
+namespace {
+
+// A request written on a connection, and how: on which attempt, and whether that connection
+// was a reused idle one (so that a reply that never comes may mean the server had closed it).
+struct Written {
+  std::shared_ptr<ResponseState> state;
+  int attempt = 0;
+  bool reused = false;
+};
+
+// Writes the request, from attempt `attempt` on: an idle connection first, a new one when the
+// write finds the idle one closed by the server.
+asio::awaitable<Result<Written>> write_from(const HttpRequest& request, const Outgoing& out,
+                                            int attempt, CancellationToken token) {
+  for (; attempt < 2; ++attempt) {
+    Result<std::shared_ptr<ResponseState>> state =
+        co_await attempt_state(request, out, attempt, token);
+    if (!state) co_return state.error();
+    const bool reused = (*state)->conn->reused;
+    Attempt written = co_await write_request(*state, request, out.head, out.file.get());
+    if (written.result) co_return Written{std::move(*state), attempt, reused};
+    if (!written.retry) co_return written.result.error();
+  }
+  co_return connection_closed(out);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request, CancellationToken token) {
+  Result<Outgoing> out = prepare(request, token);
+  if (!out) co_return out.error();
+  const bool head_only = request.method() == "HEAD";
+  for (int attempt = 0; attempt < 2;) {
+    Result<Written> written = co_await write_from(request, *out, attempt, token);
+    if (!written) co_return written.error();
+    Attempt head = co_await read_head(written->state, head_only, written->reused);
+    if (head.result) co_return Access::make_response(std::move(written->state));
+    if (!head.retry) co_return head.result.error();
+    attempt = written->attempt + 1;
+  }
+  co_return connection_closed(*out);
+}
+
+boost::asio::awaitable<Result<SentRequest>> start(HttpRequest request, CancellationToken token) {
+  Result<Outgoing> out = prepare(request, token);
+  if (!out) co_return out.error();
+  Result<Written> written = co_await write_from(request, *out, 0, token);
+  if (!written) co_return written.error();
+  co_return Access::make_sent(std::move(written->state), Access::take_body_bytes(request),
+                              request.method() == "HEAD");
 }
 
 }  // namespace vessly::http

@@ -149,6 +149,29 @@ class HttpResponse {
   std::shared_ptr<detail::ResponseState> state_;
 };
 
+// A request whose head and body have been written to its connection, its reply not read yet.
+// The body is handed back (the bytes are no longer needed), and from here on the request is
+// never sent again: a connection that turns out to be closed fails the request instead of
+// carrying it once more. Let go without `reply()`, it closes its connection.
+class SentRequest {
+ public:
+  SentRequest(SentRequest&&) noexcept;
+  SentRequest& operator=(SentRequest&&) noexcept;
+  ~SentRequest();
+
+  // The body's bytes, for the caller to use again (empty for a file body or none); once.
+  std::string take_body() noexcept { return std::move(body_); }
+  // Waits for the head of the reply, as `send` does; once.
+  boost::asio::awaitable<Result<HttpResponse>> reply();
+
+ private:
+  friend struct detail::ClientAccess;
+  SentRequest(std::shared_ptr<detail::ResponseState> state, std::string body, bool head_only);
+  std::shared_ptr<detail::ResponseState> state_;
+  std::string body_;
+  bool head_only_ = false;
+};
+
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   // A client with its TLS set-up: the system's trust roots (OpenSSL's default paths, which
@@ -180,6 +203,13 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 // when `token` is cancelled first; a cancelled request closes its connection, and so does
 // cancelling the token while the reply's body is being read.
 boost::asio::awaitable<Result<HttpResponse>> send(
+    HttpRequest request, CancellationToken token = CancellationToken::never());
+
+// Sends `request` up to the end of its body and returns without waiting for the reply, so that
+// the caller can use the time the server takes (and the body's bytes) for other work. A write
+// that fails on a reused idle connection closed by the server is sent once more on a new one,
+// as `send` does; after that the request goes only once. Fails as `send` does.
+boost::asio::awaitable<Result<SentRequest>> start(
     HttpRequest request, CancellationToken token = CancellationToken::never());
 
 }  // namespace vessly::http

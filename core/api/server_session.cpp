@@ -1,5 +1,6 @@
 #include "core/api/server_session.hpp"
 
+#include "core/base/file_io.hpp"
 #include "core/base/json_record.hpp"
 #include "core/base/url.hpp"
 #include "core/base/uuid.hpp"
@@ -17,6 +18,7 @@ namespace {
 constexpr std::string_view kApiPrefix = "/api/v1";
 constexpr std::string_view kEventsPathPrefix = "/events?";
 constexpr char kPartialExtensionPrefix[] = "partial-";
+constexpr std::string_view kTextInvalidPartialId = "the id of a partial file must be a plain name";
 // The body of an error reply is read for its message up to this size.
 constexpr std::size_t kMaxErrorReplyBytes = 1024 * 1024;
 
@@ -211,19 +213,45 @@ boost::asio::awaitable<Result<nlohmann::json>> request_json(ServerSession sessio
   co_return reply_json_value(*text);
 }
 
-boost::asio::awaitable<Result<http::HttpResponse>> send_server_request(http::HttpRequest request,
-                                                                       CancellationToken token) {
-  Result<http::HttpResponse> sent = co_await http::send(std::move(request), token);
-  if (!sent) {
-    if (sent.error().is(kCancelled)) co_return sent.error();
-    co_return network_unavailable_status(sent.error());
-  }
+namespace {
+
+// A request that got no reply: "CANCELLED" stays as it is, anything else is the network's.
+Error no_reply_status(const Error& failure) {
+  if (failure.is(kCancelled)) return failure;
+  return network_unavailable_status(failure);
+}
+
+// A reply's head, or the failure that came instead, as the server's answer to the task.
+boost::asio::awaitable<Result<http::HttpResponse>> checked_reply(Result<http::HttpResponse> sent,
+                                                                 CancellationToken token) {
+  if (!sent) co_return no_reply_status(sent.error());
   Result<http::HttpResponse> reply = co_await status_from_response(std::move(*sent));
   if (!reply) {
     if (token.is_cancelled()) co_return cancelled_error();
     co_return reply.error();
   }
   co_return std::move(*reply);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<http::HttpResponse>> send_server_request(http::HttpRequest request,
+                                                                       CancellationToken token) {
+  Result<http::HttpResponse> sent = co_await http::send(std::move(request), token);
+  co_return co_await checked_reply(std::move(sent), std::move(token));
+}
+
+boost::asio::awaitable<Result<http::SentRequest>> start_server_request(http::HttpRequest request,
+                                                                       CancellationToken token) {
+  Result<http::SentRequest> sent = co_await http::start(std::move(request), token);
+  if (!sent) co_return no_reply_status(sent.error());
+  co_return std::move(*sent);
+}
+
+boost::asio::awaitable<Result<http::HttpResponse>> server_reply(http::SentRequest& sent,
+                                                                CancellationToken token) {
+  Result<http::HttpResponse> reply = co_await sent.reply();
+  co_return co_await checked_reply(std::move(reply), std::move(token));
 }
 
 boost::asio::awaitable<Result<std::string>> read_reply_text(http::HttpResponse& reply) {
@@ -241,8 +269,9 @@ Result<nlohmann::json> reply_json_value(std::string_view text) {
   return std::move(*value);
 }
 
-std::filesystem::path partial_download_path(const std::filesystem::path& target,
-                                            std::string_view id) {
+Result<std::filesystem::path> partial_download_path(const std::filesystem::path& target,
+                                                    std::string_view id) {
+  if (!is_plain_name(id)) return Error::msg(std::string(kTextInvalidPartialId));
   std::string name = target.filename().string();
   const std::string extension = std::string(kPartialExtensionPrefix) + std::string(id);
   const auto dot = name.rfind('.');
@@ -266,7 +295,9 @@ boost::asio::awaitable<Result<void>> download_item_file(ServerSession session, s
   Result<http::HttpResponse> reply = co_await status_from_response(std::move(*sent));
   if (!reply) co_return Error::msg(reply.error().text());
 
-  PartialFile partial(partial_download_path(target, new_uuid_v4()));
+  Result<std::filesystem::path> partial_path = partial_download_path(target, new_uuid_v4());
+  if (!partial_path) co_return partial_path.error();
+  PartialFile partial(std::move(*partial_path));
   Result<void> created = partial.create();
   if (!created) co_return created.error();
 

@@ -84,6 +84,14 @@ boost::asio::awaitable<Result<nlohmann::json>> request_json(
 boost::asio::awaitable<Result<http::HttpResponse>> send_server_request(
     http::HttpRequest request, CancellationToken token = CancellationToken::never());
 
+// `send_server_request` in two steps: the request written up to the end of its body (its bytes
+// handed back through `http::SentRequest::take_body`), then its reply awaited. The failures are
+// those of `send_server_request`; a written request is never sent again.
+boost::asio::awaitable<Result<http::SentRequest>> start_server_request(
+    http::HttpRequest request, CancellationToken token = CancellationToken::never());
+boost::asio::awaitable<Result<http::HttpResponse>> server_reply(
+    http::SentRequest& sent, CancellationToken token = CancellationToken::never());
+
 // The body of a 2xx reply as text, at most kMaxJsonReplyBytes: a failure to read it is
 // `network_unavailable_status` ("CANCELLED" stays as it is).
 boost::asio::awaitable<Result<std::string>> read_reply_text(http::HttpResponse& reply);
@@ -112,8 +120,9 @@ boost::asio::awaitable<Result<void>> download_item_file(
 
 // The partial file of a download to `target`: the extension of its name (what follows the
 // last ".", unless that is its first character) replaced by "partial-" and `id`, or "." and
-// that appended to a name without one.
-std::filesystem::path partial_download_path(const std::filesystem::path& target,
-                                            std::string_view id);
+// that appended to a name without one. Refused unless `id` is a plain name (is_plain_name),
+// so the partial file always sits beside `target`.
+Result<std::filesystem::path> partial_download_path(const std::filesystem::path& target,
+                                                    std::string_view id);
 
 }  // namespace vessly::api

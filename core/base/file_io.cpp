@@ -37,4 +37,14 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+bool is_plain_name(std::string_view name) noexcept {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 }  // namespace vessly

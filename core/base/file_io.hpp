@@ -32,4 +32,8 @@ class FileDescriptor {
 // Writes all of `bytes`, going on after short writes and interruptions.
 Result<void> write_all(int fd, std::string_view bytes);
 
+// True for a name that stays one entry of the folder it is joined to: not empty, not "." or
+// "..", and only ASCII letters, digits, "-", "_" and ".".
+bool is_plain_name(std::string_view name) noexcept;
+
 }  // namespace vessly

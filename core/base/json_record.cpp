@@ -34,7 +34,6 @@ constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 in string";
 constexpr std::string_view kLoneSurrogate = "unpaired surrogate in string escape";
 constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kInvalidNumber = "invalid number";
-constexpr std::string_view kInvalidBom = "invalid byte order mark";
 constexpr std::string_view kInvalidJson = "invalid JSON";
 
 constexpr std::size_t kMaxFields = 64;
@@ -364,6 +363,8 @@ class Reader {
 
   // The lexer stopped at a NUL byte after a complete value: what follows is not whitespace.
   void fail_trailing() { fail_at(std::string(kTrailingCharacters), trailing_at()); }
+  // The input starts with a byte that begins no value and is not whitespace.
+  void fail_leading() { fail_at(std::string(kExpectedValue), 1); }
 
   bool failed() const noexcept { return failed_; }
   // The message, with " at line L column C" for text input.
@@ -754,7 +755,6 @@ class Reader {
         return std::string(kInvalidEscape);
       }
       if (lexer.starts_with("invalid number")) return std::string(kInvalidNumber);
-      if (lexer.starts_with("invalid BOM")) return std::string(kInvalidBom);
       return std::string(lexer);
     }
     if (detail.starts_with("unexpected end of input")) {
@@ -794,6 +794,11 @@ class Reader {
 
 // Feeds JSON text through the parser into `reader`.
 void run_text(Reader& reader, std::string_view text, InputTracker& tracker) {
+  // The parser skips a leading UTF-8 byte order mark; only whitespace may come before a value.
+  if (text.starts_with('\xEF')) {
+    reader.fail_leading();
+    return;
+  }
   tracker.next = text.data();
   TrackingIterator first(text.data(), &tracker);
   TrackingIterator last(text.data() + text.size(), &tracker);

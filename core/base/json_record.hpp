@@ -411,6 +411,13 @@ nlohmann::json record_to_value(const T& record) {
   return detail::record_value(record_schema<T>(), &record);
 }
 
+// The record as a JSON object that keeps the keys of its text form in their order:
+// declaration order, nested records likewise, any-value fields in ascending byte order.
+template <class T>
+nlohmann::ordered_json record_to_ordered_value(const T& record) {
+  return nlohmann::ordered_json::parse(write_record(record));
+}
+
 // Any JSON value from text, through the same strict syntax layer and messages as the records
 // (duplicate keys are allowed here: the last one wins). Nesting is capped at kMaxDepth.
 Result<nlohmann::json> parse_json(std::string_view text);

@@ -1,8 +1,10 @@
 #include "core/base/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -350,58 +352,86 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// Splits a domain at its label separators: "." and the ideographic and full-width full stops,
-// which every international domain reads as ".".
-std::vector<std::string_view> split_labels(std::string_view domain) {
-  static constexpr std::array<std::string_view, 3> kWideDots = {"\xE3\x80\x82", "\xEF\xBC\x8E",
-                                                                "\xEF\xBD\xA1"};
-  std::vector<std::string_view> labels;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < domain.size();) {
-    std::size_t dot_length = domain[i] == '.' ? 1 : 0;
-    for (const auto dot : kWideDots) {
-      if (domain.substr(i).starts_with(dot)) dot_length = dot.size();
+// The domain rules of the URL standard: UTS #46 processing with Bidi and joiner checks,
+// non-transitional mapping (ß and ς stay), and neither the STD3 character rules nor the DNS
+// hyphen and length rules.
+constexpr std::uint32_t kIdnaOptions = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                       UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                       UIDNA_NONTRANSITIONAL_TO_UNICODE;
+// What ICU reports although the URL standard does not check it: hyphens at the ends of a
+// label or in its third and fourth places, empty labels, and label and name lengths.
+constexpr std::uint32_t kIdnaIgnoredErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+struct IdnaCloser {
+  void operator()(UIDNA* idna) const noexcept { uidna_close(idna); }
+};
+
+// One converter for the process: ICU's UTS #46 object is immutable and may be used from any
+// thread at once. Null when ICU cannot make one, and then every international name fails.
+const UIDNA* idna_converter() {
+  static const std::unique_ptr<UIDNA, IdnaCloser> converter = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(kIdnaOptions, &status);
+    if (U_FAILURE(status)) {
+      if (made != nullptr) uidna_close(made);
+      made = nullptr;
     }
-    if (dot_length == 0) {
-      ++i;
+    return std::unique_ptr<UIDNA, IdnaCloser>(made);
+  }();
+  return converter.get();
+}
+
+// `domain` (valid UTF-8) in its ASCII form, by length and bytes, so that a NUL or any other
+// byte stays in the name and meets the forbidden-character check after the conversion.
+Result<std::string> idna_to_ascii(std::string_view domain) {
+  const UIDNA* idna = idna_converter();
+  if (idna == nullptr) return Error(kUrlInvalidIdn);
+  if (domain.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) {
+    return Error(kUrlInvalidIdn);
+  }
+  std::string out(domain.size() * 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0 && length > 0) {
+      out.assign(static_cast<std::size_t>(length), '\0');
       continue;
     }
-    labels.push_back(domain.substr(start, i - start));
-    i += dot_length;
-    start = i;
-  }
-  labels.push_back(domain.substr(start));
-  return labels;
-}
-
-// One label in its ASCII form. A plain ASCII label only folds case, so a label that is not a
-// DNS name ("a_b", "-x-", "ab--c", longer than 63) stays as it is; labels with other characters
-// and "xn--" labels go through the international domain rules: non-transitional mapping (ß
-// and ς stay), normal form C, Bidi and joiner rules, no STD3 rules.
-Result<std::string> label_to_ascii(std::string_view label) {
-  if (is_ascii(label) && !(label.size() >= 4 && iequals(label.substr(0, 4), "xn--"))) {
-    std::string out(label);
-    for (char& c : out) c = to_lower(c);
+    if (U_FAILURE(status) || (info.errors & ~kIdnaIgnoredErrors) != 0) {
+      return Error(kUrlInvalidIdn);
+    }
+    out.resize(static_cast<std::size_t>(length));
     return out;
   }
-  const std::string text(label);
-  char* out = nullptr;
-  const int rc = idn2_to_ascii_8z(text.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  const std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
-  if (rc != IDN2_OK || out == nullptr) return Error(kUrlInvalidIdn);
-  return std::string(out);
+  return Error(kUrlInvalidIdn);
 }
 
+// Whether a label, split at "." only, starts with "xn--" in any letter case.
+bool has_ace_label(std::string_view domain) {
+  for (const auto label : split_dots(domain)) {
+    if (label.size() >= 4 && iequals(label.substr(0, 4), "xn--")) return true;
+  }
+  return false;
+}
+
+// An ASCII domain without "xn--" labels only folds case, so a name that is no DNS name ("a_b",
+// "-x-", "ab--c", labels longer than 63) stays as it is; any other goes through the domain
+// rules above.
 Result<std::string> domain_to_ascii(const std::string& domain) {
   if (!is_valid_utf8(domain)) return Error(kUrlInvalidIdn);
   std::string ascii;
-  bool first = true;
-  for (const auto label : split_labels(domain)) {
-    if (!first) ascii.push_back('.');
-    first = false;
-    auto converted = label_to_ascii(label);
+  if (is_ascii(domain) && !has_ace_label(domain)) {
+    ascii = domain;
+    for (char& c : ascii) c = to_lower(c);
+  } else {
+    auto converted = idna_to_ascii(domain);
     if (!converted) return converted;
-    ascii += *converted;
+    ascii = std::move(*converted);
   }
   if (ascii.empty()) return Error(kUrlInvalidIdn);
   for (const char c : ascii) {

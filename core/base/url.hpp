@@ -4,8 +4,8 @@
 // here as in the interface's page. Absolute and relative input, every scheme (http and https
 // are what the program opens; others parse so that callers can tell "not a URL" from "not a
 // web link"), international domain names, IPv4 and IPv6 hosts, percent-encoding and dot
-// segments, default ports dropped. International domain names follow the system's IDNA2008
-// tables, which refuse symbols and emoji ("☃.net") that browsers take.
+// segments, default ports dropped. International domain names follow the URL standard's
+// domain-to-ASCII: UTS #46 processing (through ICU) without the STD3 and DNS length rules.
 
 #include <cstdint>
 #include <optional>

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_record.hpp"
 #include "core/coordinator/coordinator.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/temporary/payload_files.hpp"
@@ -151,8 +152,8 @@ boost::asio::awaitable<Result<std::vector<TemporaryItem>>> list_temporary_items(
   co_return entries;
 }
 
-nlohmann::json temporary_item_json(const TemporaryItem& entry) {
-  nlohmann::json value = item_to_value(entry.item);
+nlohmann::ordered_json temporary_item_json(const TemporaryItem& entry) {
+  nlohmann::ordered_json value = json::record_to_ordered_value(entry.item);
   value["route"] = entry.route;
   if (entry.save_state) {
     value["save_state"] = *entry.save_state;
@@ -166,8 +167,8 @@ nlohmann::json temporary_item_json(const TemporaryItem& entry) {
   return value;
 }
 
-nlohmann::json temporary_items_json(const std::vector<TemporaryItem>& entries) {
-  nlohmann::json array = nlohmann::json::array();
+nlohmann::ordered_json temporary_items_json(const std::vector<TemporaryItem>& entries) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const TemporaryItem& entry : entries) array.push_back(temporary_item_json(entry));
   return array;
 }

@@ -54,10 +54,11 @@ struct TemporaryItem {
 boost::asio::awaitable<Result<std::vector<TemporaryItem>>> list_temporary_items(
     Coordinator& coordinator);
 
-// One entry as the interface reads it: the fourteen `Item` keys, then "route", "save_state",
-// "local", "incoming", "received_count", "failed_count"; absent values as null.
-nlohmann::json temporary_item_json(const TemporaryItem& entry);
+// One entry as the interface reads it, keys in this order: the fourteen `Item` keys in the
+// item record's order, then "route", "save_state", "local", "incoming", "received_count",
+// "failed_count"; absent values as null.
+nlohmann::ordered_json temporary_item_json(const TemporaryItem& entry);
 // The entries as a JSON array, in the order given.
-nlohmann::json temporary_items_json(const std::vector<TemporaryItem>& entries);
+nlohmann::ordered_json temporary_items_json(const std::vector<TemporaryItem>& entries);
 
 }  // namespace vessly

@@ -363,7 +363,11 @@ boost::asio::awaitable<Result<void>> mark_task_sent(Outbox outbox, std::string i
   auto job = update_job(kMarkSent, id);
   auto updated = co_await outbox.pool().run(std::move(job));
   if (!updated) co_return updated.error();
-  co_await discard_pending_copy(outbox, std::move(id));
+  // Started, not awaited: nothing depends on the removal's outcome.
+  auto copy = pending_copy_path(outbox.root(), id);
+  if (!copy) co_return Result<void>();
+  auto removal = remove_job(std::move(*copy));
+  (void)co_await outbox.blocking().start(std::move(removal));
   co_return Result<void>();
 }
 

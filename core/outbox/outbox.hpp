@@ -164,7 +164,9 @@ boost::asio::awaitable<Result<std::optional<OutboxTask>>> get_task(Outbox outbox
 boost::asio::awaitable<Result<std::vector<OutboxTask>>> list_tasks(Outbox outbox);
 
 // Marks a task sent unless it was cancelled (a temporary task's content and title are cleared),
-// then removes its pending copy in either case. A database error leaves the copy.
+// then removes its pending copy in either case: the removal runs on the blocking pool while the
+// caller goes on (freeing a large file can take the file system a tenth of a second, which the
+// next task of the lane need not wait for). A database error leaves the copy.
 boost::asio::awaitable<Result<void>> mark_task_sent(Outbox outbox, std::string id);
 
 // Cancels a task that is not sent or cancelled: its row is marked cancelled with its content

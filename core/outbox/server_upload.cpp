@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "core/api/http_client.hpp"
 #include "core/api/path_segment.hpp"
 #include "core/api/server_session.hpp"
+#include "core/base/async/blocking.hpp"
 #include "core/base/json_record.hpp"
 #include "core/outbox/pending_copy.hpp"
 
@@ -123,9 +126,11 @@ class CopyFile {
   CopyFile& operator=(const CopyFile&) = delete;
   ~CopyFile() { ::close(fd_); }
 
-  // Exactly `length` bytes from `offset`, into a new zero-filled buffer of that length.
-  Result<std::string> read_exact(std::uint64_t offset, std::size_t length) const {
-    std::string buffer(length, '\0');
+  // Exactly `length` bytes from `offset` into `buffer`, which is resized to that length (its
+  // storage is used again when it is large enough).
+  Result<std::string> read_exact(std::uint64_t offset, std::size_t length,
+                                 std::string buffer) const {
+    buffer.resize(length);
     std::size_t filled = 0;
     while (filled < length) {
       const ssize_t n = ::pread(fd_, buffer.data() + filled, length - filled,
@@ -155,8 +160,17 @@ auto open_copy_job(std::filesystem::path path) {
   };
 }
 
-auto read_chunk_job(std::shared_ptr<CopyFile> file, std::uint64_t offset, std::size_t length) {
-  return [file = std::move(file), offset, length]() { return file->read_exact(offset, length); };
+auto read_chunk_job(std::shared_ptr<CopyFile> file, std::uint64_t offset, std::size_t length,
+                    std::string buffer) {
+  return [file = std::move(file), offset, length, buffer = std::move(buffer)]() mutable {
+    return file->read_exact(offset, length, std::move(buffer));
+  };
+}
+
+// The length of the chunk that starts at `offset` of a file of `size` bytes.
+std::size_t chunk_length(std::uint64_t offset, std::uint64_t size) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(size - offset, static_cast<std::uint64_t>(kMaxChunkBytes)));
 }
 
 // ---- Requests ----
@@ -181,20 +195,23 @@ boost::asio::awaitable<Result<void>> check_capabilities(api::ServerSession sessi
   co_return Result<void>();
 }
 
-// One chunk to the upload session; the offset the server holds afterwards, checked to be the
-// one this chunk leads to.
-boost::asio::awaitable<Result<std::uint64_t>> put_chunk(const api::ServerSession& session,
-                                                        const std::string& segment,
-                                                        std::uint64_t offset, std::string bytes,
-                                                        CancellationToken token) {
-  const std::uint64_t expected = offset + bytes.size();
+// A chunk request to the upload session, not yet sent.
+http::HttpRequest chunk_request(const api::ServerSession& session, const std::string& segment,
+                                std::uint64_t offset, std::string bytes) {
   http::HttpRequest request =
       api::build_server_request(session, "PUT", fmt::format("{}/{}?offset={}", kUploadsPath,
                                                             segment, offset));
   request.set_timeout(kChunkTimeout);
   request.set_body(std::move(bytes));
+  return request;
+}
 
-  Result<http::HttpResponse> reply = co_await api::send_server_request(std::move(request), token);
+// The server's answer to a chunk that has been written: the offset it holds afterwards,
+// checked to be `expected`, the one the chunk leads to.
+boost::asio::awaitable<Result<std::uint64_t>> chunk_reply(http::SentRequest& sent,
+                                                          std::uint64_t expected,
+                                                          CancellationToken token) {
+  Result<http::HttpResponse> reply = co_await api::server_reply(sent, token);
   if (!reply) co_return reply.error();
   Result<std::string> text = co_await api::read_reply_text(*reply);
   if (!text) co_return text.error();
@@ -244,20 +261,39 @@ boost::asio::awaitable<Result<Item>> upload_to_server(Outbox outbox, OutboxTaskR
   if (!copy) co_return copy.error();
   if (token.is_cancelled()) co_return cancelled_error();
 
-  // One chunk at a time, each read just before it goes, so that one chunk at most is held.
+  // The chunks go one after the other through one buffer, so that one chunk at most is held:
+  // once a chunk has been written to the connection its bytes come back, and the next chunk
+  // is read into them on the blocking pool while the server handles this one. That read's
+  // failure counts only when its turn comes, after this chunk's reply and offset check.
   const auto size = static_cast<std::uint64_t>(row.size_bytes);
   std::uint64_t offset = upload->offset;
+  std::string bytes;
+  if (offset < size) {
+    auto first_job = read_chunk_job(*copy, offset, chunk_length(offset, size), std::string());
+    Result<std::string> first = co_await outbox.blocking().run(std::move(first_job));
+    if (!first) co_return first.error();
+    bytes = std::move(*first);
+  }
   while (offset < size) {
-    const auto length = static_cast<std::size_t>(
-        std::min<std::uint64_t>(size - offset, static_cast<std::uint64_t>(kMaxChunkBytes)));
-    auto read_job = read_chunk_job(*copy, offset, length);
-    Result<std::string> bytes = co_await outbox.blocking().run(std::move(read_job));
-    if (!bytes) co_return bytes.error();
     if (token.is_cancelled()) co_return cancelled_error();
-    Result<std::uint64_t> held =
-        co_await put_chunk(session, upload->segment, offset, std::move(*bytes), token);
+    const std::uint64_t next = offset + bytes.size();
+    Result<http::SentRequest> sent = co_await api::start_server_request(
+        chunk_request(session, upload->segment, offset, std::move(bytes)), token);
+    if (!sent) co_return sent.error();
+
+    std::optional<StartedJob<Result<std::string>>> next_read;
+    if (next < size) {
+      auto job = read_chunk_job(*copy, next, chunk_length(next, size), sent->take_body());
+      next_read.emplace(co_await outbox.blocking().start(std::move(job)));
+    }
+    Result<std::uint64_t> held = co_await chunk_reply(*sent, next, token);
     if (!held) co_return held.error();
     offset = *held;
+    if (next_read) {
+      Result<std::string> read = co_await next_read->result();
+      if (!read) co_return read.error();
+      bytes = std::move(*read);
+    }
   }
 
   const std::string complete_path = fmt::format("{}/{}/complete", kUploadsPath, upload->segment);

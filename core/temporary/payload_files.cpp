@@ -32,7 +32,9 @@ Result<std::int64_t> file_length(int fd) {
 
 Result<std::filesystem::path> payload_dir(const std::filesystem::path& data_root,
                                           std::string_view id, std::string_view extension) {
-  if (!is_canonical_uuid(id)) return code_error(store_code::kInvalidInput);
+  if (!is_canonical_uuid(id) || !is_plain_name(extension)) {
+    return code_error(store_code::kInvalidInput);
+  }
   std::string name(id);
   name += '.';
   name += extension;

@@ -19,7 +19,7 @@ inline constexpr std::string_view kDataExtension = "data";
 inline constexpr std::size_t kHashBufferBytes = 1'000'000;
 
 // `<data_root>/payloads/<id>.<extension>`, or "INVALID_INPUT" unless `id` is a canonical UUID
-// (36 characters, lower case, hyphenated). `extension` is "part" or "data".
+// (36 characters, lower case, hyphenated) and `extension` a plain name ("part" or "data").
 Result<std::filesystem::path> payload_dir(const std::filesystem::path& data_root,
                                           std::string_view id, std::string_view extension);
 

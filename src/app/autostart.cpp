@@ -77,6 +77,10 @@ std::string autostart_entry_text(const std::filesystem::path& program) {
   text += " ";
   text += kAutostartArgument;
   text += "\n";
+  // The program's icon in the icon theme is named by its id.
+  text += "Icon=";
+  text += kAppIdentifier;
+  text += "\n";
   text += "Terminal=false\n";
   text += "X-GNOME-Autostart-enabled=true\n";
   return text;

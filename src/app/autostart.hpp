@@ -63,8 +63,9 @@ class XdgAutostart final : public StartAtLogin {
 // the program's own path cannot be found, a facility that fails with that reason each time.
 std::shared_ptr<StartAtLogin> start_at_login_for_this_program();
 
-// The desktop entry's text for `program`: a Type=Application entry named by the product
-// whose Exec line is the quoted program path followed by "--minimized".
+// The desktop entry's text for `program`: a Type=Application entry named by the product,
+// with the program's icon (the theme icon named by the application id), whose Exec line is the
+// quoted program path followed by "--minimized".
 std::string autostart_entry_text(const std::filesystem::path& program);
 
 }  // namespace vessly::app

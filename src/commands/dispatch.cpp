@@ -137,7 +137,7 @@ struct CommandDispatcher::Shared {
 namespace {
 
 using Shared = CommandDispatcher::Shared;
-using JsonResult = Result<nlohmann::json>;
+using JsonResult = Result<platform::CommandValue>;
 
 boost::asio::awaitable<JsonResult> connect_command(app::Runtime& app, const CommandArgs& args) {
   session::ConnectRequest request;

@@ -34,8 +34,8 @@ nlohmann::json save_control_json(const SaveControl& control) {
 
 }  // namespace
 
-nlohmann::json outbox_task_json(const outbox::OutboxTask& task) {
-  nlohmann::json row = nlohmann::json::object();
+nlohmann::ordered_json outbox_task_json(const outbox::OutboxTask& task) {
+  nlohmann::ordered_json row = nlohmann::ordered_json::object();
   row["id"] = task.id;
   row["state"] = task.state;
   if (task.error) {
@@ -54,7 +54,7 @@ nlohmann::json outbox_task_json(const outbox::OutboxTask& task) {
   return row;
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> get_tasks(app::Runtime& app) {
+boost::asio::awaitable<Result<nlohmann::ordered_json>> get_tasks(app::Runtime& app) {
   auto current = co_await session::current_runtime(app);
   if (!current) co_return current.error();
   std::shared_ptr<session::LiveRuntime> live = std::move(*current);
@@ -64,13 +64,15 @@ boost::asio::awaitable<Result<nlohmann::json>> get_tasks(app::Runtime& app) {
   auto controls = co_await list_unconfirmed_saves(*live->coordinator);
   if (!controls) co_return controls.error();
 
-  nlohmann::json rows = nlohmann::json::array();
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const outbox::OutboxTask& task : *tasks) rows.push_back(outbox_task_json(task));
-  for (const SaveControl& control : *controls) rows.push_back(save_control_json(control));
+  for (const SaveControl& control : *controls) {
+    rows.push_back(nlohmann::ordered_json(save_control_json(control)));
+  }
   co_return rows;
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> temporary_items(app::Runtime& app) {
+boost::asio::awaitable<Result<nlohmann::ordered_json>> temporary_items(app::Runtime& app) {
   auto current = co_await session::current_runtime(app);
   if (!current) co_return current.error();
   std::shared_ptr<session::LiveRuntime> live = std::move(*current);

@@ -20,15 +20,16 @@ inline constexpr char kTitleSaveUnconfirmed[] = "保存结果待确认";
 inline constexpr char kTextSaveNeedsNetwork[] = "需联网确认，临时内容仍可能过期";
 
 // One outbox task as the interface reads it: "id", "state", "error", "title", "size_bytes",
-// "transfer_id", "temporary".
-nlohmann::json outbox_task_json(const outbox::OutboxTask& task);
+// "transfer_id", "temporary", in that order.
+nlohmann::ordered_json outbox_task_json(const outbox::OutboxTask& task);
 
-// The outbox's listed tasks, then one row per unconfirmed save in insertion order. A failure
-// of either list is the result; nothing partial is returned.
-boost::asio::awaitable<Result<nlohmann::json>> get_tasks(app::Runtime& app);
+// The outbox's listed tasks, then one row per unconfirmed save in insertion order (its keys,
+// which have no order of their own, in ascending byte order). A failure of either list is the
+// result; nothing partial is returned.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> get_tasks(app::Runtime& app);
 
 // The temporary items of the current runtime as a JSON array, or the listing's error.
-boost::asio::awaitable<Result<nlohmann::json>> temporary_items(app::Runtime& app);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> temporary_items(app::Runtime& app);
 
 // Takes the pending item id out of its slot (only once the session gate has passed, so a
 // signed-out call keeps it) and loads that item: null when there is none, the item's JSON, or

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/base/async/blocking.hpp"
+#include "core/base/json_record.hpp"
 #include "src/app/settings.hpp"
 #include "src/session/restore.hpp"
 #include "src/session/session_info.hpp"
@@ -13,8 +14,8 @@ namespace {
 
 constexpr char kTextAutostartUnavailable[] = "无法设置开机启动";
 
-nlohmann::json session_info_json(const session::SessionInfo& info) {
-  return nlohmann::json::parse(session::write_session_info(info));
+nlohmann::ordered_json session_info_json(const session::SessionInfo& info) {
+  return nlohmann::ordered_json::parse(session::write_session_info(info));
 }
 
 }  // namespace
@@ -34,15 +35,15 @@ boost::asio::awaitable<Result<void>> apply_shortcut_setting(platform::UiThread& 
   co_return outcome;
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> initialize(app::Runtime& app) {
+boost::asio::awaitable<Result<nlohmann::ordered_json>> initialize(app::Runtime& app) {
   Result<std::optional<session::SessionInfo>> restored = co_await session::restore_session(app);
   if (!restored) co_return restored.error();
-  if (!*restored) co_return nlohmann::json(nullptr);
+  if (!*restored) co_return nlohmann::ordered_json(nullptr);
   co_return session_info_json(**restored);
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> connect(app::Runtime& app,
-                                                       session::ConnectRequest request) {
+boost::asio::awaitable<Result<nlohmann::ordered_json>> connect(app::Runtime& app,
+                                                               session::ConnectRequest request) {
   Result<session::SessionInfo> info = co_await session::connect(app, std::move(request));
   if (!info) co_return info.error();
   co_return session_info_json(*info);
@@ -53,9 +54,9 @@ boost::asio::awaitable<Result<nlohmann::json>> logout(app::Runtime& app) {
   co_return nlohmann::json(nullptr);
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> get_settings(app::Runtime& app) {
+boost::asio::awaitable<Result<nlohmann::ordered_json>> get_settings(app::Runtime& app) {
   const app::Settings settings = co_await app.settings();
-  co_return nlohmann::json::parse(app::settings_to_json(settings));
+  co_return json::record_to_ordered_value(settings);
 }
 
 boost::asio::awaitable<Result<nlohmann::json>> set_setting(app::Runtime& app,

@@ -59,18 +59,20 @@ class SettingsControl {
   AsyncMutex write_lock_;
 };
 
-// The restored session's `SessionInfo` as JSON, null when there is none; or restore's text.
-boost::asio::awaitable<Result<nlohmann::json>> initialize(app::Runtime& app);
+// The restored session's `SessionInfo` as JSON ("server", "user", "remembered", "warning" in
+// that order), null when there is none; or restore's text.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> initialize(app::Runtime& app);
 
 // Signs in with `request`; the new session's `SessionInfo` as JSON, or the sign-in's text.
-boost::asio::awaitable<Result<nlohmann::json>> connect(app::Runtime& app,
-                                                       session::ConnectRequest request);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> connect(app::Runtime& app,
+                                                               session::ConnectRequest request);
 
 // Signs out; always null.
 boost::asio::awaitable<Result<nlohmann::json>> logout(app::Runtime& app);
 
-// {"notifications":...,"shortcut_enabled":...,"autostart":...} from the current settings.
-boost::asio::awaitable<Result<nlohmann::json>> get_settings(app::Runtime& app);
+// {"notifications":...,"shortcut_enabled":...,"autostart":...} from the current settings,
+// keys in that order.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> get_settings(app::Runtime& app);
 
 // Changes one setting: switches start at login or the shortcut first (a failure ends the
 // command with its text and changes nothing else), then writes `settings.json` whole

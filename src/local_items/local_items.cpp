@@ -151,8 +151,9 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> local_payload_path(
 boost::asio::awaitable<Result<void>> copy_item_file(BlockingPool& pool,
                                                     std::filesystem::path source,
                                                     std::filesystem::path target) {
-  std::filesystem::path temp = api::partial_download_path(target, new_uuid_v4());
-  auto job = [source = std::move(source), temp = std::move(temp),
+  Result<std::filesystem::path> partial = api::partial_download_path(target, new_uuid_v4());
+  if (!partial) co_return partial.error();
+  auto job = [source = std::move(source), temp = std::move(*partial),
               target = std::move(target)]() -> Result<void> {
     Result<void> copied = copy_whole(source, temp, target);
     if (!copied) {

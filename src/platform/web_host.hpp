@@ -25,13 +25,18 @@ namespace vessly::platform {
 // The error of a command whose handler let its reply go without answering.
 inline constexpr std::string_view kTextCommandUnanswered = "命令没有返回结果";
 
+// A command's value. Its objects keep their keys in the order they were put in: a record with
+// an order of its own is built in that order; a value made as nlohmann::json comes over with
+// that type's ascending byte order.
+using CommandValue = nlohmann::ordered_json;
+
 // Where a command's answer goes: the view's reply to the page, a test's record. `send` is
 // called exactly once, from any thread; an implementation that must answer on the UI thread
 // hands the answer over.
 class ReplySink {
  public:
   virtual ~ReplySink() = default;
-  virtual void send(Result<nlohmann::json> answer) = 0;
+  virtual void send(Result<CommandValue> answer) = 0;
 
  protected:
   ReplySink() = default;
@@ -59,10 +64,10 @@ class CommandReply {
   ~CommandReply() { drop(); }
 
   // Answers with a result (null for a command with nothing to return) or an error text.
-  void send(Result<nlohmann::json> answer) {
+  void send(Result<CommandValue> answer) {
     if (auto sink = std::move(sink_)) sink->send(std::move(answer));
   }
-  void resolve(nlohmann::json value) { send(std::move(value)); }
+  void resolve(CommandValue value) { send(std::move(value)); }
   void reject(Error error) { send(std::move(error)); }
 
   bool answered() const noexcept { return sink_ == nullptr; }

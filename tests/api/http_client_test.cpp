@@ -16,8 +16,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 namespace vessly::http {
 namespace {
@@ -250,6 +252,83 @@ void check_retry_rule(RuntimeThread& runtime, const TestCertificates* certs,
 
 TEST_F(HttpClientTest, ResendsOnlyWhenAReusedConnectionClosedBeforeAnyReplyByte) {
   check_retry_rule(runtime_, nullptr, "127.0.0.1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests started now, their replies awaited later
+
+struct Started {
+  std::string body_back;  // what take_body gave
+  Fetched fetched;
+};
+
+// Starts `request`, takes its body back, lets the server answer (`release`) and reads the
+// reply.
+asio::awaitable<Started> start_then_reply(HttpRequest request, std::promise<void>* release) {
+  Started out;
+  Result<SentRequest> sent = co_await start(std::move(request));
+  release->set_value();
+  if (!sent) {
+    out.fetched.error = sent.error();
+    co_return out;
+  }
+  out.body_back = sent->take_body();
+  Result<HttpResponse> reply = co_await sent->reply();
+  if (!reply) {
+    out.fetched.error = reply.error();
+    co_return out;
+  }
+  out.fetched.status = reply->status();
+  Result<std::string> body = co_await reply->read_body(1024);
+  if (body) out.fetched.body = std::move(*body);
+  co_return out;
+}
+
+TEST_F(HttpClientTest, AStartedRequestReturnsBeforeItsReplyAndHandsItsBodyBack) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> answered_after_release{false};
+  TestHttpServer server([&](const TestRequest& r) {
+    // The reply waits for the client's start() to have returned; had start() waited for the
+    // reply, the release would only come after this wait gave up.
+    answered_after_release = released.wait_for(5s) == std::future_status::ready;
+    return reply(200, r.body);
+  });
+  auto client = make_client();
+  HttpRequest post = client->request("POST", server.url() + "/b");
+  post.set_body("payload");
+
+  const Started started = run(start_then_reply(std::move(post), &release));
+
+  EXPECT_FALSE(started.fetched.error) << started.fetched.error->text();
+  EXPECT_TRUE(answered_after_release.load());
+  EXPECT_EQ(started.body_back, "payload");
+  EXPECT_EQ(started.fetched.status, 200);
+  EXPECT_EQ(started.fetched.body, "payload");
+  // The reply read to its end hands the connection back as `send` does.
+  EXPECT_EQ(run(idle_count(client)), 1u);
+}
+
+TEST_F(HttpClientTest, AStartedRequestIsNeverSentAgainOnceWritten) {
+  // The reused connection is closed by the server without a reply: `send` would carry the
+  // request once more, a started request fails (its body is the caller's again).
+  std::atomic<std::size_t> to_b{0};
+  TestHttpServer server([&](const TestRequest& r) {
+    if (r.target == "/b") return to_b++ == 0 ? closed_without_reply() : reply(200, "again");
+    return reply(200, "first");
+  });
+  auto client = make_client();
+  ASSERT_EQ(run(fetch(client, server.url() + "/a")).status, 200);
+  std::promise<void> release;
+  HttpRequest post = client->request("POST", server.url() + "/b");
+  post.set_body("payload");
+
+  const Started started = run(start_then_reply(std::move(post), &release));
+
+  EXPECT_EQ(started.body_back, "payload");
+  ASSERT_TRUE(started.fetched.error);
+  EXPECT_NE(started.fetched.error->text(), "CANCELLED");
+  EXPECT_EQ(to_b.load(), 1u);
 }
 
 asio::awaitable<std::pair<int, std::optional<std::string>>> status_and_location(

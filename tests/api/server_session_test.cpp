@@ -129,6 +129,8 @@ TEST(ServerAddressTest, AcceptsHttpsAnywhereAndHttpOnlyOnThisMachine) {
       {"", kUrlRelativeWithoutBase},
       {"https://example.com:99999", kUrlInvalidPort},
       {"https://exa mple.com", kUrlInvalidDomainCharacter},
+      // A NUL ends no name early, so this is not plain http to localhost.
+      {"http://localhost%00\xC3\xBC:8787", kUrlInvalidDomainCharacter},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.input);
@@ -390,8 +392,18 @@ TEST(PartialDownloadPathTest, ReplacesTheExtensionOrAppendsOne) {
       {"relative/x.bin", "relative/x.partial-ID"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(partial_download_path(c.target, "ID"), fs::path(c.partial)) << c.target;
+    auto partial = partial_download_path(c.target, "ID");
+    ASSERT_TRUE(partial) << c.target;
+    EXPECT_EQ(*partial, fs::path(c.partial)) << c.target;
   }
+}
+
+TEST(PartialDownloadPathTest, RefusesAnIdThatIsNotAPlainName) {
+  for (const std::string id : {"", ".", "..", "x/../../etc", "/tmp/x", "a\\b", "a b", "\n"}) {
+    EXPECT_FALSE(partial_download_path("/d/report.pdf", id)) << id;
+  }
+  EXPECT_FALSE(partial_download_path("/d/report.pdf", std::string("id\0/x", 5)));
+  EXPECT_TRUE(partial_download_path("/d/report.pdf", "67e55044-10b1-426f-9247-bb680e5fe0c8"));
 }
 
 TEST_F(ServerSessionTest, DownloadsExactlyTheLargestAllowedFile) {

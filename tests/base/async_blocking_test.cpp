@@ -1,5 +1,6 @@
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/runtime.hpp"
+#include "tests/support/sandbox.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -156,6 +157,78 @@ TEST(Worker, AJobFinishingWhileTheContextIsNotRunningIsDeliveredWhenItRunsAgain)
   io.restart();
   io.run();
   EXPECT_TRUE(resumed);
+}
+
+// --- Jobs started now and awaited later
+
+// Starts a job that waits for `gate`, goes on with another job meanwhile, then opens the gate
+// and takes the first job's result.
+asio::awaitable<std::vector<std::string>> start_then_await(BlockingPool* pool) {
+  std::vector<std::string> steps;
+  auto opened = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = opened->get_future().share();
+  auto gated = [gate] {
+    gate.wait();
+    return std::string("first");
+  };
+  auto started = co_await pool->start(std::move(gated));
+  steps.push_back("started");
+  // The first job is still waiting for its gate: the starter carries on with other work.
+  auto other = co_await pool->run([] { return std::string("second"); });
+  steps.push_back(other ? *other : other.error().text());
+  opened->set_value();
+  auto first = co_await started.result();
+  steps.push_back(first ? *first : first.error().text());
+
+  // A result that has arrived before it is awaited is handed over at once.
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> finished = done->get_future().share();
+  auto early = [done] {
+    done->set_value();
+    return std::string("early");
+  };
+  auto quick = co_await pool->start(std::move(early));
+  auto wait_for_early = [finished] { finished.wait(); };
+  co_await pool->run(std::move(wait_for_early));
+  auto got = co_await quick.result();
+  steps.push_back(got ? *got : got.error().text());
+
+  pool->join();
+  auto late = co_await pool->start([] { return std::string("never"); });
+  auto refused = co_await late.result();
+  steps.push_back(refused ? *refused : refused.error().text());
+  co_return steps;
+}
+
+TEST(StartedJob, RunsWhileItsStarterGoesOnAndHandsOverItsResultLater) {
+  BlockingPool pool(2);
+  RuntimeThread runtime;
+  EXPECT_EQ(
+      runtime.block_on(start_then_await(&pool)),
+      (std::vector<std::string>{"started", "second", "first", "early", "background task failed"}));
+}
+
+asio::awaitable<void> start_and_let_go(Worker* worker, std::shared_future<void> gate,
+                                       std::shared_ptr<std::atomic<int>> live) {
+  auto job = [gate, live] {
+    gate.wait();
+    return Tracked(live);
+  };
+  auto started = co_await worker->start(std::move(job));
+  // `started` goes here without being awaited.
+}
+
+TEST(StartedJob, AJobLetGoUnawaitedStillRunsAndItsResultIsDropped) {
+  Worker worker;
+  RuntimeThread runtime;
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  auto live = std::make_shared<std::atomic<int>>(0);
+  runtime.block_on(start_and_let_go(&worker, gate, live));
+  open_gate.set_value();
+  worker.join();
+  // The result reaches the runtime thread, finds nobody waiting and goes.
+  EXPECT_TRUE(test::wait_for([&] { return *live == 0; }));
 }
 
 // --- Runtime thread and task handles

@@ -388,7 +388,11 @@ TEST(JsonSyntax, MalformedTextGivesShortMessagesWithPositions) {
       {"[1.]", "invalid number at line 1 column 4"},
       {"[01]", "expected `,` or `]` at line 1 column 3"},
       {"[1e400]", "number out of range at line 1 column 6"},
-      {"\xef\xbb", "invalid byte order mark at line 1 column 2"},
+      {"\xef\xbb", "expected value at line 1 column 1"},
+      {"\xef\xbb\xbf"
+       "7",
+       "expected value at line 1 column 1"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
       {"[1]x", "trailing characters at line 1 column 4"},
       {"[1]  \n {}", "trailing characters at line 2 column 2"},
       {std::string_view("[1]\0", 4), "trailing characters at line 1 column 4"},
@@ -407,11 +411,11 @@ TEST(JsonSyntax, AcceptsAnyValueWithSurroundingWhitespace) {
   auto parsed = parse_json(" \t\r\n{\"a\":[1,-2,3.5,\"\\u00e9\",true,null],\"a\":{}} \n");
   ASSERT_TRUE(parsed) << parsed.error().text();
   EXPECT_EQ(*parsed, nlohmann::json::parse(R"({"a":{}})"));
-  parsed = parse_json(
-      "\xef\xbb\xbf"
-      "7");
-  ASSERT_TRUE(parsed) << parsed.error().text();
-  EXPECT_EQ(*parsed, 7);
+  // A record read from text takes the same whitespace, and nothing else, around its value.
+  EXPECT_EQ(read_error(fmt::format(" \r\n\t{} \n", kIdentityText)), "(read)");
+  EXPECT_EQ(read_error(fmt::format("\xef\xbb\xbf{}", kIdentityText)),
+            "expected value at line 1 column 1");
+  EXPECT_EQ(read_error(fmt::format("\v{}", kIdentityText)), "expected value at line 1 column 1");
   parsed = parse_json("123456789012345678901234567890");
   ASSERT_TRUE(parsed) << parsed.error().text();
   EXPECT_DOUBLE_EQ(parsed->get<double>(), 1.2345678901234568e29);

@@ -20,19 +20,6 @@ inline constexpr std::array<const char*, 10> kUrlComponents = {
     "href", "protocol", "username", "password", "host",
     "hostname", "port", "pathname", "search", "hash"};
 
-// Corpus inputs that the system's IDNA2008 tables decide differently from a browser's UTS #46
-// tables: the snowman (U+2603) is a symbol, which IDNA2008 refuses in a domain and UTS #46
-// allows, so these hosts fail here. Every other case of the corpus runs.
-inline constexpr std::array<std::string_view, 2> kIdnaTableCases = {"ftp://%e2%98%83",
-                                                                    "https://%e2%98%83"};
-
-inline bool decided_by_idna_tables(std::string_view input) {
-  for (const auto known : kIdnaTableCases) {
-    if (input == known) return true;
-  }
-  return false;
-}
-
 struct UrlCase {
   std::string input;
   std::optional<std::string> base;

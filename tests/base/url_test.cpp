@@ -54,7 +54,7 @@ TEST(UrlCorpus, EveryCaseMatchesTheConformanceCorpus) {
   const auto cases = test::load_url_corpus();
   if (!cases) GTEST_SKIP() << "shared URL corpus not present";
   struct Tally {
-    int total = 0, passed = 0, excluded = 0;
+    int total = 0, passed = 0;
   } web, other;
   for (const auto& c : *cases) {
     const bool is_web =
@@ -64,12 +64,6 @@ TEST(UrlCorpus, EveryCaseMatchesTheConformanceCorpus) {
     const auto url = parse_with_base(c.input, c.base);
     const auto where = fmt::format("input {} base {}", nlohmann::json(c.input).dump(),
                                    nlohmann::json(c.base.value_or("")).dump());
-    if (test::decided_by_idna_tables(c.input)) {
-      ++tally.excluded;
-      ASSERT_FALSE(url) << where;
-      EXPECT_EQ(url.error().text(), kUrlInvalidIdn) << where;
-      continue;
-    }
     if (c.failure()) {
       EXPECT_FALSE(url) << where << " should fail, gave " << url->href();
       if (!url) ++tally.passed;
@@ -81,12 +75,9 @@ TEST(UrlCorpus, EveryCaseMatchesTheConformanceCorpus) {
       if (got == c.expected) ++tally.passed;
     }
   }
-  std::cout << fmt::format(
-      "URL corpus: http/https {} of {} pass ({} left to the IDNA tables); "
-      "other schemes {} of {} pass ({} left)\n",
-      web.passed, web.total, web.excluded, other.passed, other.total, other.excluded);
+  std::cout << fmt::format("URL corpus: http/https {} of {} pass; other schemes {} of {} pass\n",
+                           web.passed, web.total, other.passed, other.total);
   EXPECT_EQ(web.total, 433);
-  EXPECT_EQ(web.excluded + other.excluded, static_cast<int>(test::kIdnaTableCases.size()));
 }
 
 TEST(UrlParse, FailuresCarryAShortReason) {
@@ -287,15 +278,45 @@ TEST(UrlParse, OtherSchemesParseSoCallersCanTellThemApart) {
   for (const auto& c : cases) EXPECT_EQ(href_or_error(c.input), c.href) << c.input;
 }
 
-// Domains whose labels the system's IDNA2008 tables refuse although a browser's UTS #46
-// tables take them: symbols and emoji, and hyphens at the start, end or third and fourth
-// place of a label that is not plain ASCII. The reader refuses them rather than guess.
-TEST(UrlParse, SymbolDomainsAreRefused) {
-  for (const char* input : {"http://\xE2\x98\x83.net/", "http://xn--n3h.net/",
-                            "http://\xF0\x9F\x92\xA9.la/", "http://-\xC3\xBC.de/"}) {
-    const auto url = parse_url(input);
-    ASSERT_FALSE(url) << input;
-    EXPECT_EQ(url.error().text(), kUrlInvalidIdn) << input;
+// The URL standard's domain rules without STD3 and DNS lengths: symbols and emoji, hyphens
+// anywhere, ASCII punctuation beside other letters, labels longer than 63 after conversion and
+// empty labels all convert; a NUL in a name fails wherever it stands, also in a label that
+// needs converting (a C-string reading would cut the name off there and keep "localhost").
+TEST(UrlParse, InternationalDomainsFollowTheUrlStandardsRules) {
+  const std::string long_label = [] {
+    std::string text;
+    for (int i = 0; i < 70; ++i) text += "\xC3\xBC";
+    return text;
+  }();
+  const struct {
+    std::string input;
+    std::string href;                                     // empty: the input fails
+    std::string_view error = kUrlInvalidDomainCharacter;  // with this text
+  } cases[] = {
+      {"http://\xE2\x98\x83.net/", "http://xn--n3h.net/"},
+      {"http://xn--n3h.net/", "http://xn--n3h.net/"},
+      {"http://\xF0\x9F\x92\xA9.la/", "http://xn--ls8h.la/"},
+      {"http://-\xC3\xBC.de/", "http://xn----eha.de/"},
+      {"http://\xC3\xBC-.de/", "http://xn----dha.de/"},
+      {"http://ab--\xC3\xBC.de/", "http://xn--ab---3ra.de/"},
+      {"http://a_\xC3\xBC.de/", "http://xn--a_-yka.de/"},
+      {"http://a..\xC3\xBC/", "http://a..xn--tda/"},
+      {"http://\xC3\xBC./", "http://xn--tda./"},
+      {"http://" + long_label + ".de/", "http://xn--tda" + std::string(69, 'a') + ".de/"},
+      {"http://localhost%00\xC3\xBC:8787/", ""},
+      {"http://\xC3\xBC%00localhost/", ""},
+      {"http://xn--zca%00.de/", "", kUrlInvalidIdn},  // a NUL is no Punycode digit
+      {"http://localhost%00:8787/", ""},
+  };
+  for (const auto& c : cases) {
+    const auto url = parse_url(c.input);
+    if (c.href.empty()) {
+      ASSERT_FALSE(url) << c.input << " gave " << url->href();
+      EXPECT_EQ(url.error().text(), c.error) << c.input;
+    } else {
+      ASSERT_TRUE(url) << c.input << ": " << url.error().text();
+      EXPECT_EQ(url->href(), c.href) << c.input;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // checked, the two commands answered on the UI thread, and the session commands end to end
 // against the local account server.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -55,6 +56,10 @@ class ReplyProbe {
     std::lock_guard lock(state_->mutex);
     return state_->answer.has_value();
   }
+  std::string text() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->text;
+  }
   std::thread::id answered_on() const {
     std::lock_guard lock(state_->mutex);
     return state_->thread;
@@ -69,14 +74,16 @@ class ReplyProbe {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::optional<Result<json>> answer;
+    std::string text;  // a value's text, keys in the order the command gave them
     std::thread::id thread;
     int count = 0;
   };
   class Sink final : public platform::ReplySink {
    public:
     explicit Sink(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    void send(Result<json> answer) override {
+    void send(Result<platform::CommandValue> answer) override {
       std::lock_guard lock(state_->mutex);
+      if (answer) state_->text = answer->dump();
       state_->answer = std::move(answer);
       state_->thread = std::this_thread::get_id();
       ++state_->count;
@@ -123,6 +130,15 @@ class DispatchTest : public SessionFixture {
     ReplyProbe probe;
     post_call(command, std::move(arguments), probe);
     return probe.wait();
+  }
+
+  // The text of a resolved call's value, keys in the order the command put them.
+  std::string call_text(const std::string& command, json arguments = json::object()) {
+    ReplyProbe probe;
+    post_call(command, std::move(arguments), probe);
+    const auto answer = probe.wait();
+    EXPECT_TRUE(answer && *answer) << command << ": " << error_text(answer);
+    return probe.text();
   }
 
   void post_call(const std::string& command, json arguments, ReplyProbe& probe) {
@@ -461,6 +477,33 @@ TEST_F(SessionCommandsTest, ConnectInitializeAndLogout) {
   EXPECT_EQ(logged_out->value(), nullptr);
   EXPECT_EQ(call("initialize")->value(), nullptr);
   EXPECT_EQ(error_text(call("get_tasks")), session::kTextSignInFirst);
+}
+
+// The keys of an object's text, in the order they are written.
+std::vector<std::string> keys_of(const platform::CommandValue& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST_F(SessionCommandsTest, ResultsKeepTheKeyOrderOfTheirRecords) {
+  // The file lists the settings in another order; the answer has the record's.
+  std::filesystem::create_directories(sandbox_ / "config");
+  write_file(sandbox_ / "config" / app::kSettingsFileName,
+             R"({"autostart":true,"notifications":false})");
+  EXPECT_EQ(call_text("initialize"), "null");
+  EXPECT_EQ(call_text("get_settings"),
+            R"({"notifications":false,"shortcut_enabled":false,"autostart":true})");
+
+  const std::string name = new_user();
+  const auto info =
+      platform::CommandValue::parse(call_text("connect", connect_arguments(name, kPassword)));
+  const std::vector<std::string> session_keys = {"server", "user", "remembered", "warning"};
+  EXPECT_EQ(keys_of(info), session_keys);
+  // The account inside is a plain value: its keys by byte.
+  const std::vector<std::string> user_keys = keys_of(info.at("user"));
+  EXPECT_TRUE(std::is_sorted(user_keys.begin(), user_keys.end())) << info.at("user").dump();
+  EXPECT_EQ(keys_of(platform::CommandValue::parse(call_text("initialize"))), session_keys);
 }
 
 TEST_F(SessionCommandsTest, ConnectPassesTheSignInTextsOn) {

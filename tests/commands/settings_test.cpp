@@ -306,6 +306,7 @@ TEST(AutostartEntryTest, QuotesTheProgramPathForTheExecLine) {
     const std::string text = app::autostart_entry_text(c.program);
     EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
     EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
+    EXPECT_NE(text.find("\nIcon=app.vessly.client\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\n" + c.exec + "\n"), std::string::npos) << text;
   }
 }

@@ -30,7 +30,7 @@ boost::asio::awaitable<Result<std::int64_t>> control_exec(std::shared_ptr<Coordi
 
 class ListCommandsTest : public SignedInFixture {
  protected:
-  Result<nlohmann::json> tasks() { return run(commands::get_tasks(*app_)); }
+  Result<nlohmann::ordered_json> tasks() { return run(commands::get_tasks(*app_)); }
   Result<nlohmann::json> items() { return run(commands::temporary_items(*app_)); }
   Result<nlohmann::json> pending() { return run(commands::take_pending_item(*app_)); }
 
@@ -51,11 +51,17 @@ class ListCommandsTest : public SignedInFixture {
 
 TEST_F(ListCommandsTest, SignedOutEveryListCommandAnswersSignInFirstAndKeepsThePendingId) {
   app_->set_pending_item_id("local:kept");
-  for (auto r : {tasks(), items(), pending()}) {
+  for (const Result<nlohmann::json>& r : {Result<nlohmann::json>(tasks()), items(), pending()}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "请先登录");
   }
   EXPECT_EQ(app_->take_pending_item_id(), "local:kept");
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, member] : object.items()) keys.push_back(key);
+  return keys;
 }
 
 TEST_F(ListCommandsTest, GetTasksListsTheTasksThenTheUnconfirmedSaves) {
@@ -72,8 +78,12 @@ TEST_F(ListCommandsTest, GetTasksListsTheTasksThenTheUnconfirmedSaves) {
   std::vector<std::string> task_ids = {(*r)[0].at("id"), (*r)[1].at("id")};
   EXPECT_EQ(std::set<std::string>(task_ids.begin(), task_ids.end()),
             (std::set<std::string>{first, second}));
-  const nlohmann::json& task = (*r)[0];
-  EXPECT_EQ(task.size(), 7u);
+  const nlohmann::ordered_json& task = (*r)[0];
+  // A task row in its record's order; the control row, which has none, by byte.
+  EXPECT_EQ(keys_of(task), (std::vector<std::string>{"id", "state", "error", "title", "size_bytes",
+                                                     "transfer_id", "temporary"}));
+  EXPECT_EQ(keys_of((*r)[2]),
+            (std::vector<std::string>{"error", "id", "save_control", "state", "title"}));
   EXPECT_EQ(task.at("state"), "pending");
   EXPECT_TRUE(task.at("error").is_null());
   EXPECT_TRUE(task.at("temporary").get<bool>());

@@ -229,14 +229,16 @@ TEST_F(TemporaryItemsTest, TheJsonFormWritesAllTwentyKeysWithNullsForAbsentValue
   received_text("json form");
   const auto entries = listed();
   ASSERT_EQ(entries.size(), 1u);
-  const nlohmann::json value = temporary_items_json(entries).at(0);
+  const nlohmann::ordered_json value = temporary_items_json(entries).at(0);
   const std::vector<std::string> keys = {
       "id",         "kind",       "title",      "text",         "blob_id",
       "filename",   "size_bytes", "folder_id",  "version",      "created_at",
       "updated_at", "deleted_at", "transfer_id", "expires_at",  "route",
       "save_state", "local",      "incoming",   "received_count", "failed_count"};
-  EXPECT_EQ(value.size(), keys.size());
-  for (const auto& key : keys) EXPECT_TRUE(value.contains(key)) << key;
+  // All twenty, in this order: the item's own keys first, as its record lists them.
+  std::vector<std::string> written;
+  for (const auto& [key, member] : value.items()) written.push_back(key);
+  EXPECT_EQ(written, keys);
   EXPECT_TRUE(value["blob_id"].is_null());
   EXPECT_TRUE(value["save_state"].is_null());
   EXPECT_TRUE(value["deleted_at"].is_null());

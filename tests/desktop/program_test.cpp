@@ -60,6 +60,9 @@ TEST_F(Program, StartsWithItsPageUnderThePolicyAndAnswersCommands) {
   EXPECT_EQ(invoke(*program, "get_settings"),
             json({{"ok", json::parse(R"({"notifications":true,"shortcut_enabled":false,)"
                                      R"("autostart":false})")}}));
+  // The page sees a record's keys in the record's order.
+  EXPECT_EQ(js(*program, "return Object.keys(await __nativeBridge.invoke('get_settings'));"),
+            json({"notifications", "shortcut_enabled", "autostart"}));
   EXPECT_EQ(invoke(*program, "get_tasks"), json({{"error", "请先登录"}}));
   EXPECT_EQ(invoke(*program, "no_such_command")["error"].is_string(), true);
 

@@ -131,15 +131,15 @@ TEST(OnUi, WorkQueuedWhenTheUiThreadQuitsFailsWithoutRunning) {
 
 class RecordingSink final : public ReplySink {
  public:
-  explicit RecordingSink(std::vector<Result<nlohmann::json>>& answers) : answers_(answers) {}
-  void send(Result<nlohmann::json> answer) override { answers_.push_back(std::move(answer)); }
+  explicit RecordingSink(std::vector<Result<CommandValue>>& answers) : answers_(answers) {}
+  void send(Result<CommandValue> answer) override { answers_.push_back(std::move(answer)); }
 
  private:
-  std::vector<Result<nlohmann::json>>& answers_;
+  std::vector<Result<CommandValue>>& answers_;
 };
 
 TEST(CommandReplies, AnswerOnceAndFailWhenDroppedUnanswered) {
-  std::vector<Result<nlohmann::json>> answers;
+  std::vector<Result<CommandValue>> answers;
   {
     CommandReply reply(std::make_unique<RecordingSink>(answers));
     reply.resolve(nlohmann::json{{"id", "t1"}});
@@ -152,7 +152,7 @@ TEST(CommandReplies, AnswerOnceAndFailWhenDroppedUnanswered) {
   }
   ASSERT_EQ(answers.size(), 2u);
   ASSERT_TRUE(answers[0]);
-  EXPECT_EQ(*answers[0], (nlohmann::json{{"id", "t1"}}));
+  EXPECT_EQ(*answers[0], (CommandValue{{"id", "t1"}}));
   ASSERT_FALSE(answers[1]);
   EXPECT_EQ(answers[1].error().text(), kTextCommandUnanswered);
 }

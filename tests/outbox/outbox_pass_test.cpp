@@ -396,7 +396,8 @@ TEST_F(OutboxPassTest, AnExpiredFileLosesItsCopyAndThePassGoesOn) {
   EXPECT_EQ(task.sha256, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(pending(expired)));
   EXPECT_EQ(state_of(next), "sent");
-  EXPECT_FALSE(std::filesystem::exists(pending(next)));
+  // A sent task's copy goes while the pass goes on.
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(pending(next)); }));
 }
 
 TEST_F(OutboxPassTest, ManifestsCarryTheKindDigestAndSizeOfEachTask) {
@@ -835,7 +836,7 @@ TEST_F(AccountServerPassTest, TemporarySendsTravelThroughTheCoordinatorToTheServ
   }
   EXPECT_EQ(server_item(file)["kind"], "image");
   EXPECT_EQ(server_digest(file), sha256_hex(bytes));
-  EXPECT_FALSE(std::filesystem::exists(pending(file)));
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(pending(file)); }));
 }
 
 TEST_F(AccountServerPassTest, ATemporarySendThatTheServerCallsExpiredIsCleared) {

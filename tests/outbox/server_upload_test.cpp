@@ -526,6 +526,43 @@ TEST_F(ServerUploadTest, AMissingOrShortCopyFailsWithTheFileSystemsError) {
   EXPECT_EQ(server.chunks().size(), 1u);
 }
 
+TEST_F(ServerUploadTest, ANextChunkThatCannotBeReadCountsOnlyAfterTheCurrentChunksAnswer) {
+  // The copy ends within the second chunk, whose read runs while the first one is answered:
+  // the first chunk's own failure comes first, and the read's only when the first went well.
+  struct Case {
+    std::string name;
+    std::optional<TestReply> first_reply;  // none: the protocol's answer
+    std::optional<std::string> state;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"first chunk answered", std::nullopt, std::nullopt, "failed to fill whole buffer"},
+      {"first chunk refused", vessly::test::reply(409, R"({"message":"held 0"})"),
+       "waiting_network", "held 0"},
+      {"first chunk's offset wrong", vessly::test::reply(200, R"({"offset":5})"), std::nullopt,
+       kTextOffsetMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.set_override([&c](const TestRequest& r) -> std::optional<TestReply> {
+      if (r.method == "PUT" && c.first_reply) return c.first_reply;
+      return std::nullopt;
+    });
+    auto outbox = outbox_for(server.url());
+    auto shortened = file_row(outbox, pattern_bytes(1'500'000));
+    shortened.size_bytes = 2'500'000;
+
+    auto r = upload(outbox, shortened);
+    if (c.state) {
+      expect_status(r, *c.state, c.text);
+    } else {
+      expect_error(r, c.text);
+    }
+    EXPECT_EQ(server.chunks().size(), 1u);
+  }
+}
+
 TEST_F(ServerUploadTest, NoServerMeansWaitingForTheNetwork) {
   // A port that was just free: nothing listens there.
   std::string base;

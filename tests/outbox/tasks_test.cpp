@@ -144,7 +144,8 @@ TEST_F(TasksTest, SentTemporaryTaskLosesItsContentAndCopy) {
   EXPECT_EQ(row->sha256, std::nullopt);
   EXPECT_EQ(row->error, std::nullopt);
   EXPECT_EQ(row->size_bytes, 4);
-  EXPECT_FALSE(std::filesystem::exists(pending(id)));
+  // The copy goes on the blocking pool after the call has returned.
+  EXPECT_TRUE(vessly::test::wait_for([&] { return !std::filesystem::exists(pending(id)); }));
 }
 
 TEST_F(TasksTest, SentPermanentTaskKeepsItsContent) {
@@ -172,7 +173,7 @@ TEST_F(TasksTest, MarkSentOnACancelledTaskStillRemovesItsCopy) {
   ASSERT_TRUE(run(mark_task_sent(outbox(), id)));
   EXPECT_EQ(raw(id)->state, "cancelled");
   EXPECT_EQ(raw(id)->title, "已取消");
-  EXPECT_FALSE(std::filesystem::exists(pending(id)));
+  EXPECT_TRUE(vessly::test::wait_for([&] { return !std::filesystem::exists(pending(id)); }));
 }
 
 TEST_F(TasksTest, FailedUpdatesLeaveThePendingCopy) {

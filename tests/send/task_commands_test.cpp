@@ -69,7 +69,7 @@ class TaskCommandsTest : public SendFixture {
   json task_list() {
     auto tasks = run(commands::get_tasks(*app_));
     EXPECT_TRUE(tasks) << tasks.error().text();
-    return tasks ? *tasks : json();
+    return tasks ? json(*tasks) : json();
   }
 };
 

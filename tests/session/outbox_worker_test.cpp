@@ -275,7 +275,9 @@ TEST_F(AccountServerWorkerTest, ASignOutMidUploadIsTakenUpByTheNextSignInsRounds
   stop(*app);
   ASSERT_TRUE(worker_asleep());
   server_.control("DELETE", "/faults");
-  std::this_thread::sleep_for(200ms);
+  // A chunk the client gave up on may still be inside the server: its offset is only final
+  // once no request is being handled.
+  ASSERT_TRUE(wait_for([&] { return server_.control("GET", "/health")["open_requests"] == 0; }));
   const std::int64_t held = server_offset(file);
   ASSERT_GT(held, 0);
 
@@ -297,7 +299,7 @@ TEST_F(AccountServerWorkerTest, ASignOutMidUploadIsTakenUpByTheNextSignInsRounds
   }
   ASSERT_FALSE(offsets.empty());
   EXPECT_EQ(offsets.front(), held);
-  EXPECT_FALSE(std::filesystem::exists(account_dir / "pending" / file));
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(account_dir / "pending" / file); }));
   for (auto& item : server_.control("GET", "/items")) {
     if (item["client_request_id"] != file) continue;
     auto stored = sha256_file_hex(server_.state_dir() / "blobs" / item["blob_id"].get<std::string>());

@@ -68,6 +68,15 @@ TEST(PayloadDir, AcceptsOnlyCanonicalIds) {
     ASSERT_FALSE(r) << id;
     EXPECT_TRUE(r.error().is("INVALID_INPUT")) << id;
   }
+  // The extension is joined into the same name, so it must not leave the folder either.
+  const std::vector<std::string> refused_extensions = {
+      "", ".", "..", "part/../../x", "/etc", "data\\x", std::string("part\0x", 6), "p a",
+  };
+  for (const auto& extension : refused_extensions) {
+    auto r = payload_dir(root, kId, extension);
+    ASSERT_FALSE(r) << extension;
+    EXPECT_TRUE(r.error().is("INVALID_INPUT")) << extension;
+  }
 }
 
 // ---- registration ----

@@ -139,6 +139,39 @@ boost::asio::awaitable<HandOffResult<F>> hand_off(Executor target, bool closed, 
 
 }  // namespace async_detail
 
+// A job that was handed to a pool and runs while the coroutine that started it goes on; its
+// result is awaited later, once, with `result()`. Let go unawaited, the job still runs and its
+// result is dropped when it arrives (the job owns what it uses, as every pool job does).
+template <class V>
+class StartedJob {
+ public:
+  StartedJob(StartedJob&&) noexcept = default;
+  StartedJob& operator=(StartedJob&&) noexcept = default;
+
+  // The job's result, waiting for it when it has not arrived yet. Runtime thread only.
+  boost::asio::awaitable<V> result() {
+    auto state = std::move(state_);
+    if (!state) co_return Error::msg(std::string(kTextBackgroundTaskFailed));
+    if (!state->value) {
+      async_detail::WaitSlot slot(executor_);
+      state->waiter = &slot;
+      async_detail::ScopeExit leave([&state] { state->waiter = nullptr; });
+      co_await slot.wait();
+    }
+    if (!state->value) co_return cancelled_error();
+    co_return std::move(*state->value);
+  }
+
+ private:
+  friend class BlockingPool;
+  StartedJob(std::shared_ptr<async_detail::HandOffState<V>> state,
+             boost::asio::any_io_executor executor)
+      : state_(std::move(state)), executor_(std::move(executor)) {}
+
+  std::shared_ptr<async_detail::HandOffState<V>> state_;
+  boost::asio::any_io_executor executor_;
+};
+
 // Threads for blocking calls.
 class BlockingPool {
  public:
@@ -152,6 +185,20 @@ class BlockingPool {
   template <class F>
   boost::asio::awaitable<async_detail::HandOffResult<F>> run(F fn) {
     return async_detail::hand_off(pool_.get_executor(), closed_.load(), std::move(fn));
+  }
+
+  // Hands `fn` to a pool thread and returns at once; the result is awaited later through the
+  // StartedJob (see above). On a joined pool the result is "background task failed".
+  template <class F>
+  boost::asio::awaitable<StartedJob<async_detail::HandOffResult<F>>> start(F fn) {
+    using V = async_detail::HandOffResult<F>;
+    auto ex = co_await boost::asio::this_coro::executor;
+    if (closed_.load()) co_return StartedJob<V>(nullptr, ex);
+    auto state = std::make_shared<async_detail::HandOffState<V>>();
+    boost::asio::post(
+        pool_.get_executor(),
+        async_detail::HandOffJob<V, F>(state, async_detail::runtime_gate(ex), ex, std::move(fn)));
+    co_return StartedJob<V>(std::move(state), std::move(ex));
   }
 
   // Finishes the queued jobs and joins; later jobs fail with "background task failed".

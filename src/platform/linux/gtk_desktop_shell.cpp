@@ -86,6 +86,10 @@ int GtkDesktopShell::run(int argc, char** argv) {
     fail("no display");
     return exit_code_;
   }
+  if (!options_.icon_theme_path.empty()) {
+    gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(),
+                                       options_.icon_theme_path.c_str());
+  }
   app_ = gtk_application_new(options_.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app_, "command-line", G_CALLBACK(&GtkDesktopShell::on_command_line), this);
 
@@ -274,6 +278,10 @@ Result<void> GtkDesktopShell::create_tray() {
                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (tray_ == nullptr) return Error::msg(std::string(kTextTrayUnavailable));
   app_indicator_set_title(tray_, options_.title.c_str());
+  // The tray host looks the icon up itself, so it is told where the program's themes are.
+  if (!options_.icon_theme_path.empty()) {
+    app_indicator_set_icon_theme_path(tray_, options_.icon_theme_path.c_str());
+  }
 
   tray_menu_ = gtk_menu_new();
   g_object_ref_sink(tray_menu_);

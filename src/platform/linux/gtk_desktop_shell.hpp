@@ -38,6 +38,9 @@ struct ShellOptions {
   std::string title = "Vessly";
   // The icon of the window and the tray (a theme name); the application id when empty.
   std::string icon_name;
+  // A folder of icon themes ("<folder>/hicolor/...") searched before the system's, for the
+  // window, the notifications and the tray; none when empty.
+  std::string icon_theme_path;
   int width = 1060;
   int height = 760;
   int min_width = 360;

@@ -71,6 +71,25 @@ Result<ShellFolders> shell_folders(const app::AppPaths& paths) {
   return ShellFolders{std::move(*data_dir), std::move(*cache_dir), std::move(*preview_dir)};
 }
 
+// Where the program's own icon themes are: the build puts them in "share/icons" beside the
+// program (its test programs one folder further down), an installation in "../share/icons"
+// beside its "bin". The first of these that holds the program's icon; empty when none does,
+// as when the icon is installed where the desktop looks anyway.
+fs::path own_icon_themes() {
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const fs::path dir = program.parent_path();
+  const std::string icon = std::string(kApplicationId) + ".svg";
+  for (const fs::path& candidate :
+       {dir / "share" / "icons", dir.parent_path() / "share" / "icons"}) {
+    if (fs::exists(candidate / "hicolor" / "scalable" / "apps" / icon, ec)) {
+      return candidate.lexically_normal();
+    }
+  }
+  return {};
+}
+
 // The start-up task: restore the saved session, register the shortcut when the settings ask
 // for it, then send the clipboard when the command line asks for that. Nothing of it is shown
 // or reported: a failed restore leaves the sign-in to `initialize`, a failed grab leaves the
@@ -173,6 +192,7 @@ class Program {
     options.title = std::string(shell::kProductName);
     // The program's icon is named by its own id whatever id a test runs it under.
     options.icon_name = std::string(kApplicationId);
+    options.icon_theme_path = own_icon_themes().string();
     options.tray_items = {
         {std::string(kTrayOpen), std::string(kTrayOpenText)},
         {std::string(kTraySend), std::string(kTraySendText)},

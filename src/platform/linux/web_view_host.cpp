@@ -175,12 +175,14 @@ constexpr std::string_view kTextPreviewMethod = "method not allowed";
 constexpr std::string_view kTextAssetDamaged = "embedded file is damaged";
 
 // Text that may travel as JSON whatever bytes it holds.
-std::string json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+template <class Value>
+std::string json_text(const Value& value) {
+  return value.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
-std::string reply_envelope(const Result<Json>& answer) {
-  Json envelope = Json::object();
+// The answer's value goes out with its keys in the order it holds them.
+std::string reply_envelope(const Result<CommandValue>& answer) {
+  CommandValue envelope = CommandValue::object();
   if (answer) {
     envelope["ok"] = *answer;
   } else {
@@ -304,7 +306,7 @@ class ViewReplySink final : public ReplySink {
   ViewReplySink(std::shared_ptr<UiThread> ui, std::weak_ptr<ReplyBook> book, std::uint64_t id)
       : ui_(std::move(ui)), book_(std::move(book)), id_(id) {}
 
-  void send(Result<Json> answer) override {
+  void send(Result<CommandValue> answer) override {
     ui_->post_fn([book = book_, id = id_, envelope = reply_envelope(answer)] {
       if (auto replies = book.lock()) replies->finish(id, envelope);
     });

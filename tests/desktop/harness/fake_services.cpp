@@ -6,9 +6,11 @@
 //
 //   invoke <notification id> <action>   the user clicks a notification
 //   tray-menu <id>                      reports the tray menu's labels
+//   tray-icon <id>                      reports the tray icon's name and theme folder
 //   tray-click <id> <label>             the user picks a tray menu item
 // and reporting:
 //   @@ READY   @@ NOTIFY <json>   @@ TRAY-ITEM <json>   @@ TRAY-MENU <id> <json>
+//   @@ TRAY-ICON <id> {"IconName": ..., "IconThemePath": ...}
 //   @@ CLICKED <id> ok|error <text>
 
 #include <fmt/format.h>
@@ -172,14 +174,15 @@ GVariant* watcher_property(GDBusConnection*, const gchar*, const gchar*, const g
   return g_variant_builder_end(&builder);
 }
 
-// The menu of the last registered tray item: its path, read from the item's "Menu" property.
-std::optional<std::pair<std::string, std::string>> tray_menu(Services& services) {
+// A text property (a string or an object path) of the last registered tray item, as a tray
+// host reads it.
+std::optional<std::string> tray_property(Services& services, const char* property) {
   if (services.items.empty()) return std::nullopt;
   const auto& item = services.items.back();
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       services.bus, item.bus.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (reply == nullptr) {
     g_clear_error(&error);
@@ -187,10 +190,21 @@ std::optional<std::pair<std::string, std::string>> tray_menu(Services& services)
   }
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  std::string path = g_variant_get_string(value, nullptr);
+  std::optional<std::string> text;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+    text = g_variant_get_string(value, nullptr);
+  }
   g_variant_unref(value);
   g_variant_unref(reply);
-  return std::make_pair(item.bus, path);
+  return text;
+}
+
+// The menu of the last registered tray item: its path, read from the item's "Menu" property.
+std::optional<std::pair<std::string, std::string>> tray_menu(Services& services) {
+  auto path = tray_property(services, "Menu");
+  if (!path) return std::nullopt;
+  return std::make_pair(services.items.back().bus, std::move(*path));
 }
 
 // The top-level entries of a menu: (id, label).
@@ -259,6 +273,13 @@ void handle_line(Services& services, const std::string& line) {
       }
     }
     say(fmt::format("TRAY-MENU {} {}", words[1], labels.dump()));
+  } else if (command == "tray-icon" && words.size() >= 2) {
+    json icon = json::object();
+    for (const char* property : {"IconName", "IconThemePath"}) {
+      const auto value = tray_property(services, property);
+      icon[property] = value ? json(*value) : json(nullptr);
+    }
+    say(fmt::format("TRAY-ICON {} {}", words[1], icon.dump()));
   } else if (command == "tray-click" && words.size() == 3) {
     const auto menu = tray_menu(services);
     if (!menu) {

@@ -49,6 +49,10 @@ def redacted_query(request):
 async def access_middleware(request, handler):
     started = time.monotonic()
     status = 500
+    state = request.app[STATE_KEY]
+    counted = not request.path.startswith(testctl.PREFIX + "/")
+    if counted:
+        state.open_requests += 1
     try:
         response = await handler(request)
         status = response.status
@@ -57,11 +61,13 @@ async def access_middleware(request, handler):
         status = 499
         raise
     finally:
+        if counted:
+            state.open_requests -= 1
         path, query = redacted_path(request), redacted_query(request)
         shown = path + ("?" + query if query else "")
         elapsed = (time.monotonic() - started) * 1000
         access_log.info("%s %s %d %.1fms", request.method, shown, status, elapsed)
-        request.app[STATE_KEY].request_log.append(
+        state.request_log.append(
             {"method": request.method, "path": path, "query": query, "status": status})
 
 

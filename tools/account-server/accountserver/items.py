@@ -484,9 +484,11 @@ async def _wait_for_event(state, owner, seconds):
     signal = state.event_signal(owner)
     waiters = [asyncio.ensure_future(signal.wait()),
                asyncio.ensure_future(state.shutting_down.wait())]
+    state.waiting_polls += 1
     try:
         await asyncio.wait(waiters, timeout=seconds, return_when=asyncio.FIRST_COMPLETED)
     finally:
+        state.waiting_polls -= 1
         for waiter in waiters:
             waiter.cancel()
             with contextlib.suppress(asyncio.CancelledError):

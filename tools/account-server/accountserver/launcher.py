@@ -21,7 +21,7 @@ from .state import INVITE_SECONDS, State
 BIND_HOST = "127.0.0.1"
 ADDRESS_LINE = "account server listening on "
 # Open requests get this long to finish after a stop signal before they are cut off.
-SHUTDOWN_GRACE_SECONDS = 0.5
+SHUTDOWN_GRACE_SECONDS = 0.2
 
 log = logging.getLogger("accountserver")
 

@@ -67,6 +67,11 @@ class State:
 
         self.clock_offset = 0
         self.shutting_down = asyncio.Event()
+        # Long polls of the event stream that are waiting now (the control interface tells it,
+        # so that tests know a poll is parked before they wake it).
+        self.waiting_polls = 0
+        # Requests inside their handlers now, the control interface's own left out.
+        self.open_requests = 0
         self.dirty = False
         self.ca = None
         self.instance_id = None

@@ -326,7 +326,9 @@ async def reset(request):
 @public
 async def health(request):
     state = state_of(request)
-    return json_response({"ok": True, "instance_id": state.instance_id, "now": state.now()})
+    return json_response({"ok": True, "instance_id": state.instance_id, "now": state.now(),
+                          "waiting_polls": state.waiting_polls,
+                          "open_requests": state.open_requests})
 
 
 def add_routes(router):

@@ -21,6 +21,25 @@ ADDRESS_LINE = "account server listening on "
 PASSWORD = "correct horse battery"
 
 
+def wait_for(condition, timeout=10, what="the condition"):
+    """Polls `condition` until it returns a true value, which it returns; fails after
+    `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+def wait_for_waiting_polls(client, count):
+    """Waits until `count` event long polls are parked in the server (control interface)."""
+    wait_for(lambda: client.control("GET", "/health")["waiting_polls"] == count,
+             what=f"{count} waiting long polls")
+
+
 class Response:
     def __init__(self, status, headers, body):
         self.status = status

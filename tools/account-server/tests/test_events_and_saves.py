@@ -4,6 +4,7 @@ import threading
 import time
 import uuid
 
+from conftest import wait_for_waiting_polls
 from test_items import post_text
 
 
@@ -50,7 +51,7 @@ def test_events_of_one_account_stay_in_that_account(alice, bob):
     assert events(bob)["events"] == []
 
 
-def test_long_poll_answers_as_soon_as_an_event_arrives(alice):
+def test_long_poll_answers_as_soon_as_an_event_arrives(alice, api):
     cursor = events(alice)["cursor"]
     result = {}
 
@@ -61,7 +62,7 @@ def test_long_poll_answers_as_soon_as_an_event_arrives(alice):
 
     thread = threading.Thread(target=poll)
     thread.start()
-    time.sleep(0.3)
+    wait_for_waiting_polls(api, 1)
     item = post_text(alice, "wake up")
     thread.join(10)
     assert [e["item_id"] for e in result["batch"]["events"]] == [item["id"]]
@@ -104,7 +105,7 @@ def test_expiry_wakes_a_long_poll(alice, api):
     thread = threading.Thread(
         target=lambda: result.setdefault("batch", events(alice, after=cursor, wait=25)))
     thread.start()
-    time.sleep(0.3)
+    wait_for_waiting_polls(api, 1)
     api.control("POST", "/clock", {"advance": 600})
     thread.join(10)
     assert [e["kind"] for e in result["batch"]["events"]] == ["expired"]

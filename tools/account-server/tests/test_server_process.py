@@ -3,6 +3,7 @@ the state directory, the optional control interface and https."""
 
 import datetime
 import ipaddress
+import socket
 import ssl
 import threading
 import time
@@ -14,7 +15,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
-from conftest import PASSWORD, ServerProcess
+from conftest import PASSWORD, ServerProcess, wait_for_waiting_polls
 from test_devices_and_ca import make_csr
 
 
@@ -69,30 +70,102 @@ def test_demo_account_and_invite_are_printed_and_usable(started):
     assert registered.status == 200
 
 
-def test_sigterm_ends_open_long_polls_and_exits_within_a_second(started):
-    process = started("--demo-user", "demo", "--demo-password", "demo password")
-    client = process.client()
-    token = client.post("/auth/login", {"username": "demo",
-                                        "password": "demo password"}).json()["token"]
-    poller = client.with_token(token)
-    outcome = {}
+def _long_polls(process, token):
+    """Three event long polls, parked in the server; the stop must end them."""
+    poller = process.client().with_token(token)
+    outcome = []
 
     def poll():
         try:
-            outcome["reply"] = poller.get("/events?after=0&wait=25", timeout=30)
+            outcome.append(poller.get("/events?after=0&wait=25", timeout=30))
         except Exception as error:  # the connection may also just close
-            outcome["error"] = error
+            outcome.append(error)
 
     threads = [threading.Thread(target=poll) for _ in range(3)]
     for thread in threads:
         thread.start()
-    time.sleep(0.5)
+    wait_for_waiting_polls(process.client(), 3)
+
+    def check():
+        for thread in threads:
+            thread.join(5)
+            assert not thread.is_alive()
+        assert len(outcome) == 3
+    return check
+
+
+def _raw_connection(process, request=b"", receive_buffer=None):
+    host, port = process.base_url.removeprefix("http://").rsplit(":", 1)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.connect((host, int(port)))
+    if request:
+        sock.sendall(request)
+    return sock
+
+
+def _idle_keep_alive(process, token):
+    """A connection that has had its answer and stays open for the next request."""
+    sock = _raw_connection(process, b"GET /api/v1/auth/me HTTP/1.1\r\nHost: t\r\n"
+                           b"Authorization: Bearer " + token.encode() + b"\r\n\r\n")
+    assert sock.recv(65536).startswith(b"HTTP/1.1 200")
+    return lambda: sock.close()
+
+
+def _half_sent_chunk(process, token):
+    """A chunk whose body stops after its first bytes."""
+    session = process.client().with_token(token).post("/uploads", {
+        "client_request_id": str(uuid.uuid4()), "filename": "a.bin",
+        "mime": "application/octet-stream", "size_bytes": 1_000_000, "temporary": False,
+        "title": None, "transfer_id": None}).json()
+    sock = _raw_connection(
+        process, f"PUT /api/v1/uploads/{session['upload_id']}?offset=0 HTTP/1.1\r\nHost: t\r\n"
+        f"Authorization: Bearer {token}\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: 1000000\r\n\r\n".encode() + b"x" * 1000)
+    return lambda: sock.close()
+
+
+def _hanging_fault(process, token):
+    """A request that the control interface holds until the server stops."""
+    process.client().control("POST", "/faults", {"path": "/auth/me", "hang": True})
+    sock = _raw_connection(process, b"GET /api/v1/auth/me HTTP/1.1\r\nHost: t\r\n"
+                           b"Authorization: Bearer " + token.encode() + b"\r\n\r\n")
+    return lambda: sock.close()
+
+
+def _stalled_download(process, token):
+    """A download whose reader stopped reading: the server is stuck writing it."""
+    client = process.client().with_token(token)
+    size = 8_000_000
+    session = client.post("/uploads", {
+        "client_request_id": str(uuid.uuid4()), "filename": "big.bin",
+        "mime": "application/octet-stream", "size_bytes": size, "temporary": False,
+        "title": None, "transfer_id": None}).json()
+    for offset in range(0, size, 1_000_000):
+        reply = client.put(f"/uploads/{session['upload_id']}?offset={offset}",
+                           body=b"x" * 1_000_000)
+        assert reply.status == 200, reply
+    item = client.post(f"/uploads/{session['upload_id']}/complete", {}).json()
+    sock = _raw_connection(process, f"GET /api/v1/items/{item['id']}/download HTTP/1.1\r\n"
+                           f"Host: t\r\nAuthorization: Bearer {token}\r\n\r\n".encode(),
+                           receive_buffer=4096)
+    assert sock.recv(100).startswith(b"HTTP/1.1 200")
+    return lambda: sock.close()
+
+
+@pytest.mark.parametrize("open_connections", [
+    _long_polls, _idle_keep_alive, _half_sent_chunk, _hanging_fault, _stalled_download])
+def test_sigterm_ends_open_requests_and_exits_within_a_second(started, open_connections):
+    process = started("--test-control", "--demo-user", "demo", "--demo-password",
+                      "demo password")
+    token = process.client().post("/auth/login", {"username": "demo",
+                                                  "password": "demo password"}).json()["token"]
+    finish = open_connections(process, token)
     elapsed = process.stop(timeout=5)
     assert elapsed < 1.0
     assert process.proc.returncode == 0
-    for thread in threads:
-        thread.join(5)
-        assert not thread.is_alive()
+    finish()
 
 
 def test_control_interface_is_absent_without_the_flag(started):

@@ -3,6 +3,7 @@
 import threading
 import time
 
+from conftest import wait_for, wait_for_waiting_polls
 from test_events_and_saves import events
 from test_items import post_text
 
@@ -55,6 +56,20 @@ def test_injected_hang_never_answers(alice, api):
     assert alice.get("/capabilities").status == 200
 
 
+def test_health_counts_the_requests_being_handled(alice, api):
+    # Earlier tests of this server may have left hanging requests behind: count from here.
+    before = api.control("GET", "/health")["open_requests"]
+    api.control("POST", "/faults", {"path": "/capabilities", "delay": 0.5})
+    replies = []
+    thread = threading.Thread(target=lambda: replies.append(alice.get("/capabilities")))
+    thread.start()
+    wait_for(lambda: api.control("GET", "/health")["open_requests"] == before + 1,
+             what="the delayed request")
+    thread.join(10)
+    assert [reply.status for reply in replies] == [200]
+    assert api.control("GET", "/health")["open_requests"] == before
+
+
 def test_received_requests_are_recorded(alice, api):
     api.request("DELETE", "/_test/requests", api=False)
     alice.get("/events?after=0&wait=0")
@@ -69,7 +84,7 @@ def test_emitted_events_reach_the_account_stream_and_wake_long_polls(alice, api)
     thread = threading.Thread(
         target=lambda: result.setdefault("batch", events(alice, after=cursor, wait=25)))
     thread.start()
-    time.sleep(0.3)
+    wait_for_waiting_polls(api, 1)
     emitted = api.control("POST", "/events", {"username": "alice", "kind": "created",
                                               "item_id": "made-up",
                                               "origin_device_id": "elsewhere"})
