@@ -459,21 +459,13 @@ Result<std::string> new_save_request() {
 
 }  // namespace
 
-nlohmann::json save_result_json(const SaveResult& result) {
-  nlohmann::json value = nlohmann::json::object();
-  value["item"] = result.item ? item_to_value(*result.item) : nlohmann::json(nullptr);
-  value["message"] = result.message;
-  value["state"] = result.state;
-  return value;
-}
-
-std::string write_save_result_json(const SaveResult& result) {
+nlohmann::ordered_json save_result_json(const SaveResult& result) {
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
   value["state"] = result.state;
   value["message"] = result.message;
-  value["item"] = result.item ? nlohmann::ordered_json::parse(write_item_json(*result.item))
-                              : nlohmann::ordered_json(nullptr);
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  value["item"] =
+      result.item ? nlohmann::ordered_json(item_to_value(*result.item)) : nlohmann::ordered_json();
+  return value;
 }
 
 boost::asio::awaitable<Result<SaveResult>> save_temporary_item(Coordinator& coordinator,

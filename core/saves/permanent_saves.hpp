@@ -82,10 +82,9 @@ struct SaveResult {
   bool operator==(const SaveResult&) const = default;
 };
 
-// {"item": the item's value or null, "message": ..., "state": ...} for the interface.
-nlohmann::json save_result_json(const SaveResult& result);
-// The same record written in its own key order: "state", "message", then "item".
-std::string write_save_result_json(const SaveResult& result);
+// The record for the interface in its own key order: "state", "message", then "item" (the
+// item's value, keys in byte order, or null).
+nlohmann::ordered_json save_result_json(const SaveResult& result);
 
 // Keeps a temporary item for good, by the id the interface lists it under. "local:" and a
 // transfer id: the stored saved result when the item was saved before, else `request_save`.

@@ -34,7 +34,7 @@ namespace vessly::capture {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // Whether the session slot still holds `live` and its session goes on.
 boost::asio::awaitable<bool> still_current(app::Runtime& app,
@@ -63,7 +63,9 @@ Json reply_of(const std::optional<RecentCapture>& capture) {
 
 }  // namespace
 
-Json recent_capture_json(const RecentCapture& capture) { return json::record_to_value(capture); }
+Json recent_capture_json(const RecentCapture& capture) {
+  return json::record_to_ordered_value(capture);
+}
 
 boost::asio::awaitable<bool> main_window_in_front(platform::DesktopShell& shell) {
   auto ask = [&shell] { return shell.main_window().in_front(); };

@@ -55,7 +55,7 @@ struct RecentCapture {
   bool operator==(const RecentCapture&) const = default;
 };
 
-nlohmann::json recent_capture_json(const RecentCapture& capture);
+nlohmann::ordered_json recent_capture_json(const RecentCapture& capture);
 
 // One for the whole program, made empty at start. The fields are guarded by `lock`.
 struct CaptureState {
@@ -87,17 +87,17 @@ Result<std::string> take_pending_capture(CaptureState& state,
 
 // The commands. `shell` answers whether the main window is in front and must outlive them;
 // `state` is the program's one capture state.
-boost::asio::awaitable<Result<nlohmann::json>> get_recent_capture(
+boost::asio::awaitable<Result<nlohmann::ordered_json>> get_recent_capture(
     app::Runtime& app, std::shared_ptr<CaptureState> state, platform::DesktopShell& shell);
-boost::asio::awaitable<Result<nlohmann::json>> send_recent_capture(app::Runtime& app,
+boost::asio::awaitable<Result<nlohmann::ordered_json>> send_recent_capture(app::Runtime& app,
                                                                    CaptureState& state,
                                                                    platform::DesktopShell& shell,
                                                                    std::string capture_id);
-boost::asio::awaitable<Result<nlohmann::json>> dismiss_recent_capture(app::Runtime& app,
+boost::asio::awaitable<Result<nlohmann::ordered_json>> dismiss_recent_capture(app::Runtime& app,
                                                                       CaptureState& state,
                                                                       std::string capture_id);
 // Answers null and changes nothing.
-boost::asio::awaitable<Result<nlohmann::json>> request_capture_access();
+boost::asio::awaitable<Result<nlohmann::ordered_json>> request_capture_access();
 
 // The timer of one capture: sleeps on `clock` until `expires_at` (Unix seconds), then clears
 // the capture if `capture_id` is still the one on offer. `clock` must outlive it.

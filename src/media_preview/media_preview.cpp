@@ -365,22 +365,13 @@ bool passes_content_check(std::string_view mime, std::string_view head) {
   return false;
 }
 
-nlohmann::json preview_handle_json(const PreviewHandle& handle) {
-  nlohmann::json value = nlohmann::json::object();
-  value["expires_at"] = handle.expires_at;
-  value["filename"] = handle.filename;
-  value["kind"] = handle.kind;
-  value["path"] = json::detail::valid_utf8(handle.path.native());
-  return value;
-}
-
-std::string write_preview_handle_json(const PreviewHandle& handle) {
+nlohmann::ordered_json preview_handle_json(const PreviewHandle& handle) {
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
   value["kind"] = handle.kind;
   value["path"] = json::detail::valid_utf8(handle.path.native());
   value["filename"] = handle.filename;
   value["expires_at"] = handle.expires_at;
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return value;
 }
 
 boost::asio::awaitable<Result<PreviewHandle>> preview_file(app::Runtime& app, std::string item_id) {

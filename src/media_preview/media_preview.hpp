@@ -75,11 +75,9 @@ struct PreviewHandle {
   std::int64_t expires_at = 0;
 };
 
-// {"expires_at", "filename", "kind", "path"} as a JSON value; the path as text with characters
-// that cannot be represented replaced.
-nlohmann::json preview_handle_json(const PreviewHandle& handle);
-// The same record in its own key order: "kind", "path", "filename", "expires_at".
-std::string write_preview_handle_json(const PreviewHandle& handle);
+// The record in its own key order: "kind", "path", "filename", "expires_at"; the path as text
+// with characters that cannot be represented replaced.
+nlohmann::ordered_json preview_handle_json(const PreviewHandle& handle);
 
 // The command: checks the id (a canonical UUID after an optional "local:"), resolves the item,
 // checks its size, kind, type and lifetime, sweeps the preview directory, makes and checks the

@@ -114,7 +114,8 @@ TEST(PreviewChecksTest, SizesSignaturesAndDigests) {
 
 TEST(PreviewHandleTest, WritesItsRecordInItsOwnKeyOrder) {
   PreviewHandle handle{"image", "/tmp/p/\xFF.png", "a.png", 42};
-  EXPECT_EQ(write_preview_handle_json(handle),
+  // The path is already valid UTF-8 in the value.
+  EXPECT_EQ(preview_handle_json(handle).dump(),
             "{\"kind\":\"image\",\"path\":\"/tmp/p/\xEF\xBF\xBD.png\",\"filename\":\"a.png\","
             "\"expires_at\":42}");
 }

@@ -239,14 +239,14 @@ TEST_F(LocalSavesTest, ResumeRefusesOnceTheSessionHasEnded) {
 TEST(SaveResultJson, HoldsTheItemOrNullBesideTheStateAndMessage) {
   SaveResult pending{std::nullopt, "pending", "已加入保存队列"};
   EXPECT_EQ(save_result_json(pending).dump(),
-            R"({"item":null,"message":"已加入保存队列","state":"pending"})");
+            R"({"state":"pending","message":"已加入保存队列","item":null})");
   Item item;
   item.id = "a";
   item.kind = "text";
   item.title = "t";
   SaveResult saved{item, "saved", "已保存到服务器"};
-  const nlohmann::json value = save_result_json(saved);
-  EXPECT_EQ(value.at("item"), item_to_value(item));
+  const nlohmann::ordered_json value = save_result_json(saved);
+  EXPECT_EQ(value.at("item").dump(), item_to_value(item).dump());
   EXPECT_EQ(value.at("state"), "saved");
 }
 

@@ -76,8 +76,8 @@ TEST_F(RecentCaptureTest, OneImageIsOneCaptureWithItsFileNamedByItsExpiry) {
   const auto decoded = decode_png(read_file(file));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->rgba, solid(4, 3, 1));
-  // Its key order is the record's.
-  EXPECT_EQ(vessly::json::write_record(capture::RecentCapture{"i", "p", "t", "s", 1}),
+  // Its key order is the record's, also in the command's reply.
+  EXPECT_EQ(capture::recent_capture_json(capture::RecentCapture{"i", "p", "t", "s", 1}).dump(),
             R"({"id":"i","path":"p","title":"t","source":"s","expires_at":1})");
 
   EXPECT_EQ(offered(), first);
