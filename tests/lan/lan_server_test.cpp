@@ -446,7 +446,7 @@ TEST_F(LanServerTest, PeersThatFailTheCertificateChecksGetNoHttpAnswer) {
   lan::LanIdentity revoking = server_device_.identity;
   revoking.revoked_serials = std::make_shared<const std::unordered_set<std::string>>(
       std::unordered_set<std::string>{lan::certificate_serial_text(certificate.get())});
-  const auto revoking_server = on_runtime([this, revoking] {
+  auto revoking_server = on_runtime([this, revoking] {
     lan::LanServerOptions options;
     options.clock = &clock_;
     auto made = lan::serve_lan(rt_.executor(), revoking, store_,
@@ -458,7 +458,7 @@ TEST_F(LanServerTest, PeersThatFailTheCertificateChecksGetNoHttpAnswer) {
   revoked.handshake(client_config_->native_handle(), server_device_.device_id);
   revoked.send(get_request(identity_target()));
   EXPECT_TRUE(revoked.closed());
-  drop(revoking_server);
+  drop(std::move(revoking_server));
 
   // And the good client still gets its answer.
   EXPECT_TRUE(connect_client()->exchange(get_request(identity_target())));
