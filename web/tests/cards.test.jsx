@@ -232,6 +232,30 @@ describe('the list page', () => {
     await settle();
     expect(titles(root)).toEqual(['c', 'a', 'b']);
   });
+
+  it('a card moved with the arrow keys keeps the focus on its handle, so that the next key moves it on', async () => {
+    const server = [item('a', { created_at: 3 }), item('b', { created_at: 2 }), item('c', { created_at: 1 })];
+    const { root } = await open_inbox({ server });
+    const handle = root.querySelector('.drag-handle[aria-label="调整顺序：a"]');
+    handle.focus();
+    for (const expected of [
+      ['b', 'a', 'c'],
+      ['b', 'c', 'a'],
+    ]) {
+      key_down(document.activeElement, 'ArrowDown');
+      await settle();
+      vi.runOnlyPendingTimers();
+      await settle();
+      expect(titles(root)).toEqual(expected);
+      expect(document.activeElement).toBe(handle);
+    }
+    key_down(document.activeElement, 'ArrowUp');
+    await settle();
+    vi.runOnlyPendingTimers();
+    await settle();
+    expect(titles(root)).toEqual(['b', 'a', 'c']);
+    expect(document.activeElement).toBe(handle);
+  });
 });
 
 describe('dialogs', () => {
