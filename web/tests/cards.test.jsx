@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppShell } from '../src/app/AppShell.jsx';
 import { DeleteDialog } from '../src/app/DeleteDialog.jsx';
+import { kMoveMs } from '../src/app/SortableItemList.jsx';
 import { Frame } from '../src/app/frame.js';
 import { temporary_status } from '../src/app/ItemCard.jsx';
 import { TextEditorDialog } from '../src/app/TextEditorDialog.jsx';
@@ -255,6 +256,24 @@ describe('the list page', () => {
     await settle();
     expect(titles(root)).toEqual(['b', 'a', 'c']);
     expect(document.activeElement).toBe(handle);
+  });
+
+  it('a card moved with the arrow keys is brought into view once it has glided to its place', async () => {
+    const server = [item('a', { created_at: 3 }), item('b', { created_at: 2 })];
+    const { root } = await open_inbox({ server });
+    const scrolled = [];
+    const scroll = vi.spyOn(Element.prototype, 'scrollIntoView').mockImplementation(function (options) {
+      scrolled.push([this.dataset.id, options]);
+    });
+    const handle = root.querySelector('.drag-handle[aria-label="调整顺序：a"]');
+    handle.focus();
+    key_down(handle, 'ArrowDown');
+    await settle();
+    vi.advanceTimersByTime(kMoveMs - 1);
+    expect(scrolled).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(scrolled).toEqual([['a', { block: 'nearest' }]]);
+    scroll.mockRestore();
   });
 });
 

@@ -354,9 +354,12 @@ export function SortableItemList({ items, account_key, page, enabled, storage, r
     const handle = event.currentTarget;
     moved_handle.current = handle;
     save(next);
-    requestAnimationFrame(() => {
-      if (handle && typeof handle.scrollIntoView === 'function') handle.scrollIntoView({ block: 'nearest' });
-    });
+    // The card is brought into view once it has glided to its place: measured during the glide
+    // it still stands near where it was, and would be left below or above the window.
+    setTimeout(() => {
+      const row = handle && handle.closest('.sortable-item');
+      if (row && row.isConnected && typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'nearest' });
+    }, reduced_motion() ? 0 : kMoveMs);
   };
 
   const on_click_capture = (event) => {
