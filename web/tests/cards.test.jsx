@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppShell } from '../src/app/AppShell.jsx';
 import { DeleteDialog } from '../src/app/DeleteDialog.jsx';
+import { kMoveMs } from '../src/app/SortableItemList.jsx';
 import { Frame } from '../src/app/frame.js';
 import { temporary_status } from '../src/app/ItemCard.jsx';
 import { TextEditorDialog } from '../src/app/TextEditorDialog.jsx';
@@ -231,6 +232,48 @@ describe('the list page', () => {
     key_down(root.querySelector('.drag-handle[aria-label="调整顺序：a"]'), 'ArrowDown');
     await settle();
     expect(titles(root)).toEqual(['c', 'a', 'b']);
+  });
+
+  it('a card moved with the arrow keys keeps the focus on its handle, so that the next key moves it on', async () => {
+    const server = [item('a', { created_at: 3 }), item('b', { created_at: 2 }), item('c', { created_at: 1 })];
+    const { root } = await open_inbox({ server });
+    const handle = root.querySelector('.drag-handle[aria-label="调整顺序：a"]');
+    handle.focus();
+    for (const expected of [
+      ['b', 'a', 'c'],
+      ['b', 'c', 'a'],
+    ]) {
+      key_down(document.activeElement, 'ArrowDown');
+      await settle();
+      vi.runOnlyPendingTimers();
+      await settle();
+      expect(titles(root)).toEqual(expected);
+      expect(document.activeElement).toBe(handle);
+    }
+    key_down(document.activeElement, 'ArrowUp');
+    await settle();
+    vi.runOnlyPendingTimers();
+    await settle();
+    expect(titles(root)).toEqual(['b', 'a', 'c']);
+    expect(document.activeElement).toBe(handle);
+  });
+
+  it('a card moved with the arrow keys is brought into view once it has glided to its place', async () => {
+    const server = [item('a', { created_at: 3 }), item('b', { created_at: 2 })];
+    const { root } = await open_inbox({ server });
+    const scrolled = [];
+    const scroll = vi.spyOn(Element.prototype, 'scrollIntoView').mockImplementation(function (options) {
+      scrolled.push([this.dataset.id, options]);
+    });
+    const handle = root.querySelector('.drag-handle[aria-label="调整顺序：a"]');
+    handle.focus();
+    key_down(handle, 'ArrowDown');
+    await settle();
+    vi.advanceTimersByTime(kMoveMs - 1);
+    expect(scrolled).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(scrolled).toEqual([['a', { block: 'nearest' }]]);
+    scroll.mockRestore();
   });
 });
 

@@ -4,6 +4,7 @@ import {
   ask_delete_one,
   confirm_delete,
   delete_one_item,
+  deletion_preview,
   kInFlight,
   kOutOfStep,
   kRepeatedCursor,
@@ -172,13 +173,18 @@ describe('deleting a whole list', () => {
         },
       },
       {
-        'GET /items': { items: [temp('s1', 't1', { local: false }), item('b')], next_cursor: null },
-        'GET /items/selection': { items: [temp('s1', 't1', { local: false }), item('b')], next_cursor: null },
+        'GET /items': { items: [temp('s1', 't1', { local: false, title: 'held here' }), item('b')], next_cursor: null },
+        'GET /items/selection': {
+          items: [temp('s1', 't1', { local: false, title: 'held here' }), item('b')],
+          next_cursor: null,
+        },
       },
     );
     await refresh_all(frame);
     await ask_delete_all(frame, '收件箱');
     expect(frame.state.deletion.dialog).toMatchObject({ count: 2, shown: 2, unloaded: 0 });
+    // The folded list names what the count counts: one line for the transfer, not one per copy.
+    expect(deletion_preview(frame.state.deletion.dialog)).toEqual(['held here', 'b']);
     await confirm_delete(frame);
     expect(calls.sort()).toEqual(['local:t1', 's1']);
     expect(bridge.api_calls()).toContain('DELETE /items/b');

@@ -169,6 +169,22 @@ describe('workspace', () => {
     expect(devices.hidden).toBe(true);
   });
 
+  it('another page opens at its top, not where the previous page was scrolled to', async () => {
+    const { root } = await open_shell(signed_in);
+    const scroll = vi.spyOn(window, 'scrollTo').mockImplementation(() => {});
+    const nav = (label) => click(by_text(root, label, '.nav-label')[0].closest('button'));
+    nav('收件箱');
+    await settle();
+    expect(scroll).not.toHaveBeenCalled();
+    for (const label of ['设置', '设备', '收件箱']) {
+      nav(label);
+      await settle();
+      expect(scroll).toHaveBeenLastCalledWith(0, 0);
+    }
+    expect(scroll).toHaveBeenCalledTimes(3);
+    scroll.mockRestore();
+  });
+
   it('the toast reads a check mark and its text', async () => {
     const { frame, root } = await open_shell(signed_in);
     frame.show_toast('已复制');

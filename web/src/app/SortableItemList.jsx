@@ -100,6 +100,7 @@ export function SortableItemList({ items, account_key, page, enabled, storage, r
   const swallow_click = useRef(false);
   const tops = useRef(new Map());
   const last_dragged = useRef(null);
+  const moved_handle = useRef(null);
 
   // Another account or page: its own saved order.
   if (loaded_key !== key) {
@@ -186,6 +187,14 @@ export function SortableItemList({ items, account_key, page, enabled, storage, r
       row.style.transition = `transform ${kMoveMs}ms ease`;
       row.style.transform = '';
     }
+  });
+
+  // Moving a row in the document takes the focus away from the handle inside it; the handle
+  // whose card the keys just moved gets it back, so that the next key moves the card on.
+  useLayoutEffect(() => {
+    const handle = moved_handle.current;
+    moved_handle.current = null;
+    if (handle && handle.isConnected && document.activeElement !== handle) handle.focus({ preventScroll: true });
   });
 
   // The picked-up card follows the pointer by its offset.
@@ -342,11 +351,15 @@ export function SortableItemList({ items, account_key, page, enabled, storage, r
     const index = ids.indexOf(id);
     const next = move_in_list(ids, id, index + (event.key === 'ArrowUp' ? -1 : 1));
     remember_places();
-    save(next);
     const handle = event.currentTarget;
-    requestAnimationFrame(() => {
-      if (handle && typeof handle.scrollIntoView === 'function') handle.scrollIntoView({ block: 'nearest' });
-    });
+    moved_handle.current = handle;
+    save(next);
+    // The card is brought into view once it has glided to its place: measured during the glide
+    // it still stands near where it was, and would be left below or above the window.
+    setTimeout(() => {
+      const row = handle && handle.closest('.sortable-item');
+      if (row && row.isConnected && typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'nearest' });
+    }, reduced_motion() ? 0 : kMoveMs);
   };
 
   const on_click_capture = (event) => {

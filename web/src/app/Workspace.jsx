@@ -1,6 +1,6 @@
 // The signed-in workspace: sidebar, top bar, the page, footer, banner and toast.
 
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import logo_url from '../assets/logo.svg';
 import { refresh_after_change, refresh_all } from './lists.js';
 import { DeviceProfileReporter } from './DeviceProfileReporter.jsx';
@@ -212,6 +212,14 @@ function is_list_page(page) {
 
 export function Workspace({ frame, state }) {
   const { page, banner, toast } = state;
+  // Another page opens at its top, not where the previous one was scrolled to.
+  const drawn_page = useRef(page);
+  useLayoutEffect(() => {
+    if (drawn_page.current === page) return;
+    drawn_page.current = page;
+    const win = frame.env.window;
+    if (win && typeof win.scrollTo === 'function') win.scrollTo(0, 0);
+  }, [page]);
   return (
     <div class="app-frame">
       <Sidebar frame={frame} state={state} />

@@ -229,9 +229,14 @@ export async function resync_before_delete(app) {
   await refresh_all(app);
 }
 
-/** The titles of a dialog's folded list. */
+/** The titles of a dialog's folded list: one for each item counted, its copies under one key taken as one. */
 export function deletion_preview(dialog) {
-  return dialog.items.map((item) => item.title || item.filename || '未命名');
+  const titles = new Map();
+  for (const item of dialog.items) {
+    const key = item_key(item);
+    if (!titles.has(key)) titles.set(key, item.title || item.filename || '未命名');
+  }
+  return [...titles.values()];
 }
 
 /** Runs `work` over `groups` with at most `limit` running at once. */
