@@ -7,7 +7,7 @@ import { temporary_status } from '../src/app/ItemCard.jsx';
 import { TextEditorDialog } from '../src/app/TextEditorDialog.jsx';
 import { fake_bridge, fake_env, kSession, memory_storage } from './support/fakes.js';
 import { button, by_text, click, mount, settle, type_into } from './support/dom.js';
-import { kNow, item } from './support/items.js';
+import { kNow, item, temp } from './support/items.js';
 
 let view = null;
 
@@ -82,6 +82,38 @@ describe('cards', () => {
     return open_inbox({ local: [{ ...entry, local: true, transfer_id: 'tx' }] }).then(({ root }) => {
       expect(button(root, save).disabled).toBe(disabled);
     });
+  });
+
+  it('an own LAN send that missed devices offers "重试未收到的设备", which retries and reloads the lists', async () => {
+    const sent = temp('local:t2', 't2', { title: '会议纪要', text: '十点', route: 'lan', incoming: false });
+    let local = [{ ...sent, received_count: 1, failed_count: 1 }];
+    const { bridge, root } = await open_inbox({
+      local: [],
+      handlers: {
+        temporary_items: () => local,
+        retry_receivers: () => {
+          local = [{ ...local[0], received_count: 2, failed_count: 0 }];
+          return { received_count: 2, failed_peers: [] };
+        },
+      },
+    });
+    const loads = () => bridge.commands().filter((c) => c === 'temporary_items').length;
+    const before = loads();
+    click(button(root, '重试未收到的设备'));
+    await settle();
+    expect(bridge.calls.find((call) => call.command === 'retry_receivers').args).toEqual({ itemId: 'local:t2' });
+    expect(loads()).toBeGreaterThan(before);
+    expect(by_text(root, '重试未收到的设备', 'button')).toEqual([]);
+    expect(root.textContent).toContain('已送达 2 台');
+
+    // Received items and sends without failures offer no retry.
+    local = [
+      { ...sent, id: 'local:t3', transfer_id: 't3', incoming: true, failed_count: 1 },
+      { ...sent, id: 'local:t4', transfer_id: 't4', received_count: 2, failed_count: 0 },
+    ];
+    click(button(root, '刷新'));
+    await settle();
+    expect(by_text(root, '重试未收到的设备', 'button')).toEqual([]);
   });
 
   it('a saved text offers the folder selector and the editor, and copies when clicked', async () => {

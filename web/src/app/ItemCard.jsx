@@ -6,9 +6,8 @@ import { open_link, open_editor } from './compose.js';
 import { ask_delete_one } from './deletion.js';
 import { expiry_countdown, is_item_visible, is_temporary, item_name, preview_kind } from './items.js';
 import { LinkifiedText } from './LinkifiedText.jsx';
-import { copy_item, download_item, move_item, save_item } from './lists.js';
+import { copy_item, download_item, move_item, retry_receivers, save_item } from './lists.js';
 import { open_share, restore_item } from './library.js';
-import { can_retry_receivers, retry_receivers } from '../seams/receivers.js';
 
 const kKinds = { text: '文字', image: '图片' };
 const kTimeFormat = { month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit' };
@@ -183,7 +182,7 @@ export class ItemCard extends Component {
               <button type="button" class="secondary" onClick={() => open_share(frame, { item })}>
                 {temporary ? '保存并分享' : '分享'}
               </button>
-              {can_retry_receivers && has_failed_receivers(item) && (
+              {has_failed_receivers(item) && (
                 <button type="button" class="secondary" onClick={() => retry_receivers(frame, item)}>
                   重试未收到的设备
                 </button>

@@ -435,6 +435,14 @@ export function move_item(app, item, folder_id) {
   });
 }
 
+/** Sends an own LAN item again to the devices that did not receive it, then reloads the lists. */
+export function retry_receivers(app, item) {
+  return app.run_action(async () => {
+    await app.bridge.invoke_command('retry_receivers', { itemId: item.id });
+    await refresh_after_change(app);
+  });
+}
+
 // ---- outbox rows -----------------------------------------------------------
 
 export const kTaskLabels = {
