@@ -10,11 +10,6 @@
 namespace vessly::lan {
 namespace {
 
-// Cancels `to` when `from` is cancelled, for as long as the registration lives.
-CancelRegistration forward_cancellation(const CancellationToken& from, CancellationToken to) {
-  return from.on_cancel([to = std::move(to)] { to.cancel(); });
-}
-
 // The notification of one transfer received over the LAN.
 app::DesktopNotification lan_item_notification(const std::string& transfer_id) {
   app::DesktopNotification notification;

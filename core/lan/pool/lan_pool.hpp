@@ -53,6 +53,9 @@ struct LanPeerCandidate {
   bool operator==(const LanPeerCandidate&) const = default;
 };
 
+// The pool calls one way to reach a peer its route.
+using LanRoute = LanPeerCandidate;
+
 // For hash sets of candidates (dropping duplicates while keeping the first).
 struct LanPeerCandidateHash {
   std::size_t operator()(const LanPeerCandidate& candidate) const noexcept;
