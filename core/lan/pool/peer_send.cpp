@@ -117,7 +117,8 @@ awaitable<Result<void>> send_payload(const std::shared_ptr<PoolConnection>& conn
   const std::int64_t size = manifest.size_bytes;
   if (offset < 0 || offset > size) co_return Error(kTextInvalidReceivedOffset);
   if (!payload) co_return Error(kTextMissingOutgoingFile);
-  auto opened = co_await blocking.run([path = *payload] { return ReadableFile::open(path); });
+  auto open_job = [path = *payload] { return ReadableFile::open(path); };
+  auto opened = co_await blocking.run(std::move(open_job));
   if (!opened) co_return opened.error();
   std::shared_ptr<ReadableFile> file = std::move(*opened);
   auto length = file->size();
@@ -128,10 +129,9 @@ awaitable<Result<void>> send_payload(const std::shared_ptr<PoolConnection>& conn
       fmt::format("{}/{}/chunks", kTransfersPath, manifest.transfer_id);
   while (offset < size) {
     const std::int64_t n = std::min(size - offset, kPeerChunkBytes);
-    auto read = co_await blocking.run([file, at = static_cast<std::uint64_t>(offset),
-                                       n = static_cast<std::size_t>(n)] {
-      return file->read_exact(at, n);
-    });
+    auto read_job = [file, at = static_cast<std::uint64_t>(offset),
+                     length = static_cast<std::size_t>(n)] { return file->read_exact(at, length); };
+    auto read = co_await blocking.run(std::move(read_job));
     if (!read) co_return read.error();
     if (read->size() > static_cast<std::size_t>(kPeerChunkBytes)) {
       co_return Error::code(std::string(kTooLarge));

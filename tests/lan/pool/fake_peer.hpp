@@ -175,7 +175,10 @@ class FakePeer {
     if (slash == std::string::npos && request.method == "GET") return receipt(id, t);
     const std::string tail = rest.substr(slash);
     if (request.method == "POST" && tail == "/complete") {
-      if (t.status == "pending" && t.offset == t.size_bytes) t.status = "completed";
+      // A text arrives whole with its manifest; a file once all its bytes are in.
+      if (t.status == "pending" && (t.kind == "text" || t.offset == t.size_bytes)) {
+        t.status = "completed";
+      }
       if (t.status != "completed") return Error::code("PEER_UNAVAILABLE");
       return receipt(id, t);
     }
