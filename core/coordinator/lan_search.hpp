@@ -24,8 +24,6 @@
 
 namespace vessly {
 
-// The coordinator stopped before the search began (a sign-out is under way).
-inline constexpr char kTextAccountSignedOut[] = "账号已退出";
 // The LAN link was taken down or set up anew while the search ran.
 inline constexpr char kTextLanSearchReconfigured[] = "局域网配置已更新，请重新搜索";
 // The link or the coordinator was stopped by the time the search ended.
