@@ -210,7 +210,7 @@ TEST_F(ConnectionPoolTest, APeerNeverEvictsItsOwnIdleConnection) {
 
 TEST_F(ConnectionPoolTest, AnIdleConnectionPastItsDeadlineIsEmptiedAndFreesItsPermit) {
   DialPlan plan;
-  plan.peer = std::make_shared<FakePeer>(device(1));
+  plan.peer = std::make_shared<ScriptedPeer>(device(1));
   plan.lifetime = 60s;
   dialer_->plan(port_of(1), plan);
   connect_idle(route_of(1));
@@ -246,13 +246,13 @@ TEST_F(ConnectionPoolTest, OnlyACheckedLeaseLeavesItsConnectionForTheNext) {
 TEST_F(ConnectionPoolTest, AStoredConnectionThatIsNoLongerUsableIsReplacedAtTheNextLease) {
   struct Case {
     const char* name;
-    void (*spoil)(FakeConnection&, ConnectionPoolTest&);
+    void (*spoil)(ScriptedConnection&, ConnectionPoolTest&);
   };
   const Case cases[] = {
       {"session deadline just passed",
-       [](FakeConnection&, ConnectionPoolTest& t) { t.advance(std::chrono::hours(1)); }},
-      {"peer closed it", [](FakeConnection& c, ConnectionPoolTest&) { c.end_reader(); }},
-      {"certificate revoked", [](FakeConnection& c, ConnectionPoolTest&) { c.revoke(); }},
+       [](ScriptedConnection&, ConnectionPoolTest& t) { t.advance(std::chrono::hours(1)); }},
+      {"peer closed it", [](ScriptedConnection& c, ConnectionPoolTest&) { c.end_reader(); }},
+      {"certificate revoked", [](ScriptedConnection& c, ConnectionPoolTest&) { c.revoke(); }},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -274,7 +274,7 @@ TEST_F(ConnectionPoolTest, ALeaseTriesTheFirstFourRoutesAtOnceAndTheFirstToConne
   for (std::uint16_t p = 9001; p <= 9006; ++p) routes.push_back(loopback_route(device(1), p));
   auto after = [](Clock::Duration delay) {
     DialPlan plan;
-    plan.peer = std::make_shared<FakePeer>(device(1));
+    plan.peer = std::make_shared<ScriptedPeer>(device(1));
     plan.delay = delay;
     return plan;
   };
@@ -442,7 +442,7 @@ TEST_F(ConnectionPoolTest, ASetUpThatOutlastsThreeSecondsFailsWithTheDeadline) {
       dialer_->plan(port_of(n), hang);
     } else {
       auto p = peer(n, port_of(n));
-      p->delay = [](const FakeRequest&) { return Clock::Duration(4s); };
+      p->delay = [](const ScriptedRequest&) { return Clock::Duration(4s); };
     }
     expect_sleepers(1);
     auto pending = start(lease_on(pool_, {route_of(n)}, ConnectionPlace::text,

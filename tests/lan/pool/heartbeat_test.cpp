@@ -35,7 +35,7 @@ class HeartbeatTest : public PoolTest {
   }
 
   const LanRoute route_ = loopback_route(device(1), 7001);
-  std::shared_ptr<FakePeer> peer_;
+  std::shared_ptr<ScriptedPeer> peer_;
 };
 
 TEST_F(HeartbeatTest, ProbesFallOnTheTenSecondGridAndMissedTicksAreSkipped) {
@@ -95,7 +95,7 @@ TEST_F(HeartbeatTest, AWrongIdentityAnswerClosesTheConnection) {
 }
 
 TEST_F(HeartbeatTest, AnAnswerLaterThanThreeSecondsDiscardsTheConnection) {
-  on_rt([this] { peer_->delay = [](const FakeRequest&) { return Clock::Duration(5s); }; });
+  on_rt([this] { peer_->delay = [](const ScriptedRequest&) { return Clock::Duration(5s); }; });
   advance(10s);
   expect_sleepers(2);  // the probe's limit and the peer's wait
   advance(2999ms);
@@ -110,7 +110,7 @@ TEST_F(HeartbeatTest, AGoodAnswerAfterTheSessionDeadlineDiscardsTheConnectionSil
   // The deadline falls 12 s after the connection was made; the answer comes at 12.5 s.
   on_rt([this] {
     dialer_->made()[0]->set_deadline(clock_.now() + 12s);
-    peer_->delay = [](const FakeRequest&) { return Clock::Duration(2500ms); };
+    peer_->delay = [](const ScriptedRequest&) { return Clock::Duration(2500ms); };
     pool_->set_pool_problem("pool_capacity");
   });
   advance(10s);
@@ -121,7 +121,7 @@ TEST_F(HeartbeatTest, AGoodAnswerAfterTheSessionDeadlineDiscardsTheConnectionSil
 }
 
 TEST_F(HeartbeatTest, CancellingThePoolDuringAPassEndsItsProbesAndTheTask) {
-  on_rt([this] { peer_->hold = [](const FakeRequest&) { return true; }; });
+  on_rt([this] { peer_->hold = [](const ScriptedRequest&) { return true; }; });
   advance(10s);
   ASSERT_TRUE(wait_for([&] { return peer_->holding() == 1; }));
   on_rt([this] { pool_->token().cancel(); });

@@ -48,7 +48,7 @@ awaitable<Result<Receipt>> send_on(std::shared_ptr<lan::ConnectionPool> pool, Ro
 }
 
 // The chunk requests a peer saw: "offset:bytes" each.
-std::vector<std::string> chunks_of(const FakePeer& peer) {
+std::vector<std::string> chunks_of(const ScriptedPeer& peer) {
   std::vector<std::string> out;
   for (const auto& r : peer.requests()) {
     if (r.method != "PUT") continue;
@@ -57,7 +57,7 @@ std::vector<std::string> chunks_of(const FakePeer& peer) {
   return out;
 }
 
-std::vector<std::string> steps_of(const FakePeer& peer) {
+std::vector<std::string> steps_of(const ScriptedPeer& peer) {
   std::vector<std::string> out;
   for (const auto& r : peer.requests()) {
     if (r.path == "/identity") continue;
@@ -96,12 +96,12 @@ class PeerSendTest : public PoolTest {
     if (routes.empty()) routes = {route_};
     return run(send_on(pool_, std::move(routes), m, std::move(payload), std::move(token)));
   }
-  Slot<Result<Receipt>> start_send(const Manifest& m,
+  ResultSlot<Result<Receipt>> start_send(const Manifest& m,
                                    std::optional<std::filesystem::path> payload,
                                    CancellationToken token = CancellationToken::never()) {
     return start(send_on(pool_, {route_}, m, std::move(payload), std::move(token)));
   }
-  void script(std::function<std::optional<Result<json>>(const FakeRequest&)> fn) {
+  void script(std::function<std::optional<Result<json>>(const ScriptedRequest&)> fn) {
     on_rt([this, fn] { peer_->script = fn; });
   }
   // Whether the connection made last still sits in its slot for the next send.
@@ -109,7 +109,7 @@ class PeerSendTest : public PoolTest {
 
   Sandbox box_;
   const LanRoute route_ = loopback_route(device(1), 7001);
-  std::shared_ptr<FakePeer> peer_;
+  std::shared_ptr<ScriptedPeer> peer_;
 };
 
 TEST_F(PeerSendTest, ATextIsCreatedAndCompletedWithoutChunks) {
@@ -199,7 +199,7 @@ TEST_F(PeerSendTest, WhatThePeerAlreadyKnowsDecidesBeforeAnyChunk) {
 
 TEST_F(PeerSendTest, BadAnswersEndTheSendAndTheConnection) {
   auto answer_to = [](std::string method, std::string path_start, Result<json> reply) {
-    return [=](const FakeRequest& r) -> std::optional<Result<json>> {
+    return [=](const ScriptedRequest& r) -> std::optional<Result<json>> {
       if (r.method == method && r.path.rfind(path_start, 0) == 0) return reply;
       return std::nullopt;
     };
@@ -285,7 +285,7 @@ TEST_F(PeerSendTest, ACancellationDuringAChunkDropsTheConnection) {
     SCOPED_TRACE(c.name);
     auto [m, path] = file_of(3'000'000);
     on_rt([this] {
-      peer_->hold = [](const FakeRequest& r) { return r.method == "PUT"; };
+      peer_->hold = [](const ScriptedRequest& r) { return r.method == "PUT"; };
     });
     const CancellationToken token;
     const auto chunks_before = chunks_of(*peer_).size();
@@ -309,7 +309,7 @@ TEST_F(PeerSendTest, ACancellationDuringAChunkDropsTheConnection) {
 
 TEST_F(PeerSendTest, ATextGoesAheadOfAFileOnTheWire) {
   auto [m, path] = file_of(2'000'000);
-  on_rt([this] { peer_->hold = [](const FakeRequest& r) { return r.method == "PUT"; }; });
+  on_rt([this] { peer_->hold = [](const ScriptedRequest& r) { return r.method == "PUT"; }; });
   auto file = start_send(m, path);
   ASSERT_TRUE(wait_for([&] { return peer_->holding() == 1; }));
 

@@ -24,7 +24,7 @@
 #include "core/base/async/runtime.hpp"
 #include "core/lan/pool/connection_pool.hpp"
 #include "tests/coordinator/fake_lan.hpp"
-#include "tests/lan/pool/fake_peer.hpp"
+#include "tests/lan/pool/scripted_peer.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace vessly::test {
@@ -36,20 +36,20 @@ using lan::LanRoute;
 
 // A result that a spawned operation leaves for the test thread.
 template <class T>
-using Slot = std::shared_ptr<std::optional<T>>;
+using ResultSlot = std::shared_ptr<std::optional<T>>;
 
 template <class T>
-awaitable<void> fill(Slot<T> slot, awaitable<T> task) {
+awaitable<void> fill(ResultSlot<T> slot, awaitable<T> task) {
   slot->emplace(co_await std::move(task));
 }
 
 template <class T>
-awaitable<bool> is_filled(Slot<T> slot) {
+awaitable<bool> is_filled(ResultSlot<T> slot) {
   co_return slot->has_value();
 }
 
 template <class T>
-awaitable<T> take_slot(Slot<T> slot) {
+awaitable<T> take_slot(ResultSlot<T> slot) {
   T value = std::move(**slot);
   slot->reset();
   co_return value;
@@ -130,23 +130,23 @@ class PoolTest : public ::testing::Test {
 
   // Starts `task` on the runtime thread; its result lands in the returned slot.
   template <class T>
-  Slot<T> start(awaitable<T> task) {
+  ResultSlot<T> start(awaitable<T> task) {
     auto slot = std::make_shared<std::optional<T>>();
     spawn(rt_.executor(), fill(slot, std::move(task)));
     return slot;
   }
   template <class T>
-  bool ready(const Slot<T>& slot) {
+  bool ready(const ResultSlot<T>& slot) {
     return run(is_filled(slot));
   }
   template <class T>
-  T wait_result(const Slot<T>& slot) {
+  T wait_result(const ResultSlot<T>& slot) {
     EXPECT_TRUE(wait_for([&] { return ready(slot); }));
     return run(take_slot(slot));
   }
 
   // A peer reachable at `port`.
-  std::shared_ptr<FakePeer> peer(int n, std::uint16_t port) {
+  std::shared_ptr<ScriptedPeer> peer(int n, std::uint16_t port) {
     return dialer_->peer_at(port, device(n));
   }
 
@@ -183,7 +183,7 @@ class PoolTest : public ::testing::Test {
 
   BlockingPool blocking_{2};
   ManualClock clock_;
-  std::shared_ptr<FakeDialer> dialer_ = std::make_shared<FakeDialer>(clock_);
+  std::shared_ptr<ScriptedDialer> dialer_ = std::make_shared<ScriptedDialer>(clock_);
   std::shared_ptr<lan::ConnectionPool> pool_;
   // Last, so that it stops (and drops what still waits on it) before the rest goes.
   RuntimeThread rt_;

@@ -50,14 +50,14 @@ inline lan::LanRoute loopback_route(const std::string& device_id, std::uint16_t 
 }
 
 // One request as the peer saw it.
-struct FakeRequest {
+struct ScriptedRequest {
   std::string method;
   std::string path;
   std::size_t body_bytes = 0;
 };
 
 // A peer's LAN receiver: its identity reply and its transfers.
-class FakePeer {
+class ScriptedPeer {
  public:
   struct Transfer {
     std::string kind;
@@ -67,7 +67,7 @@ class FakePeer {
     std::string received;  // the chunk bytes taken by this peer, in order
   };
 
-  explicit FakePeer(std::string device_id)
+  explicit ScriptedPeer(std::string device_id)
       : identity({{"device_id", device_id}, {"protocol", 1}}), device_id_(std::move(device_id)) {}
 
   const std::string& device_id() const { return device_id_; }
@@ -75,11 +75,11 @@ class FakePeer {
   // The identity reply.
   json identity;
   // Answers a request instead of the peer's own handling when it returns a value.
-  std::function<std::optional<Result<json>>(const FakeRequest&)> script;
+  std::function<std::optional<Result<json>>(const ScriptedRequest&)> script;
   // Requests for which this holds wait until `release()` (or their cancellation).
-  std::function<bool(const FakeRequest&)> hold;
+  std::function<bool(const ScriptedRequest&)> hold;
   // Requests of these paths take this long on `clock` before their answer.
-  std::function<Clock::Duration(const FakeRequest&)> delay;
+  std::function<Clock::Duration(const ScriptedRequest&)> delay;
   Clock* clock = &real_clock();
 
   // Set up before use or on the runtime thread.
@@ -90,14 +90,14 @@ class FakePeer {
   // Runtime thread: lets every held request answer.
   void release() { released_.notify(); }
 
-  std::vector<FakeRequest> requests() const {
+  std::vector<ScriptedRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
   }
   std::size_t count(const std::string& method, const std::string& prefix) const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count_if(
-        requests_.begin(), requests_.end(), [&](const FakeRequest& r) {
+        requests_.begin(), requests_.end(), [&](const ScriptedRequest& r) {
           return r.method == method && r.path.rfind(prefix, 0) == 0;
         }));
   }
@@ -113,7 +113,7 @@ class FakePeer {
     return holding_;
   }
 
-  awaitable<Result<json>> answer(FakeRequest request, std::optional<std::string> body,
+  awaitable<Result<json>> answer(ScriptedRequest request, std::optional<std::string> body,
                                  CancellationToken token) {
     {
       std::lock_guard lock(mutex_);
@@ -150,7 +150,7 @@ class FakePeer {
                 {"expires_at", nullptr}};
   }
 
-  Result<json> handle(const FakeRequest& request, const std::optional<std::string>& body) {
+  Result<json> handle(const ScriptedRequest& request, const std::optional<std::string>& body) {
     std::lock_guard lock(mutex_);
     const std::string& path = request.path;
     if (request.method == "GET" && path == "/identity") return identity;
@@ -199,15 +199,15 @@ class FakePeer {
   Notifier released_;
   mutable std::mutex mutex_;
   std::map<std::string, Transfer> transfers_;
-  std::vector<FakeRequest> requests_;
+  std::vector<ScriptedRequest> requests_;
   int holding_ = 0;
 };
 
 // A connection to a fake peer. Like the real one it closes itself when a request fails
 // without a code or is abandoned.
-class FakeConnection final : public lan::PoolConnection {
+class ScriptedConnection final : public lan::PoolConnection {
  public:
-  FakeConnection(std::shared_ptr<FakePeer> peer, Clock& clock, Clock::Instant deadline)
+  ScriptedConnection(std::shared_ptr<ScriptedPeer> peer, Clock& clock, Clock::Instant deadline)
       : peer_(std::move(peer)), clock_(clock), deadline_(deadline) {}
 
   bool usable() const override {
@@ -219,7 +219,7 @@ class FakeConnection final : public lan::PoolConnection {
                                   std::optional<std::string> body,
                                   CancellationToken token) override {
     if (!usable()) co_return Error(kTextClosedOrExpired);
-    FakeRequest request{std::move(method), std::move(path), body ? body->size() : 0};
+    ScriptedRequest request{std::move(method), std::move(path), body ? body->size() : 0};
     auto reply = co_await peer_->answer(std::move(request), std::move(body), token);
     if (!reply && (reply.error().code_word().empty() || reply.error().is(kCancelled))) close();
     co_return reply;
@@ -232,10 +232,10 @@ class FakeConnection final : public lan::PoolConnection {
   void revoke() { certificates_valid_ = false; }
   // Runtime thread.
   void set_deadline(Clock::Instant deadline) { deadline_ = deadline; }
-  const std::shared_ptr<FakePeer>& peer() const { return peer_; }
+  const std::shared_ptr<ScriptedPeer>& peer() const { return peer_; }
 
  private:
-  std::shared_ptr<FakePeer> peer_;
+  std::shared_ptr<ScriptedPeer> peer_;
   Clock& clock_;
   Clock::Instant deadline_;
   std::atomic<bool> closed_{false};
@@ -245,24 +245,24 @@ class FakeConnection final : public lan::PoolConnection {
 
 // What the dialer does for one endpoint port.
 struct DialPlan {
-  std::shared_ptr<FakePeer> peer;  // none: the connection is refused
+  std::shared_ptr<ScriptedPeer> peer;  // none: the connection is refused
   std::optional<Error> error;      // the dial fails with this instead
   Clock::Duration delay{0};        // on the dialer's clock
   bool hang = false;               // never ends until cancelled
   Clock::Duration lifetime = std::chrono::hours(1);  // the session deadline after the dial
 };
 
-class FakeDialer final : public lan::PeerDialer {
+class ScriptedDialer final : public lan::PeerDialer {
  public:
-  explicit FakeDialer(Clock& clock) : clock_(clock) {}
+  explicit ScriptedDialer(Clock& clock) : clock_(clock) {}
 
   void plan(std::uint16_t port, DialPlan plan) {
     std::lock_guard lock(mutex_);
     plans_[port] = std::move(plan);
   }
   // A peer reachable at `port`.
-  std::shared_ptr<FakePeer> peer_at(std::uint16_t port, const std::string& device_id) {
-    auto peer = std::make_shared<FakePeer>(device_id);
+  std::shared_ptr<ScriptedPeer> peer_at(std::uint16_t port, const std::string& device_id) {
+    auto peer = std::make_shared<ScriptedPeer>(device_id);
     peer->clock = &clock_;
     DialPlan p;
     p.peer = peer;
@@ -289,9 +289,9 @@ class FakeDialer final : public lan::PeerDialer {
     return !connection || connection->closed();
   }
   // The connections made, oldest first; none for those let go.
-  std::vector<std::shared_ptr<FakeConnection>> made() const {
+  std::vector<std::shared_ptr<ScriptedConnection>> made() const {
     std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<FakeConnection>> alive;
+    std::vector<std::shared_ptr<ScriptedConnection>> alive;
     for (const auto& weak : made_) alive.push_back(weak.lock());
     return alive;
   }
@@ -320,7 +320,7 @@ class FakeDialer final : public lan::PeerDialer {
     if (plan.error) co_return *plan.error;
     if (!plan.peer) co_return Error(kTextRefused);
     auto connection =
-        std::make_shared<FakeConnection>(plan.peer, clock_, clock_.now() + plan.lifetime);
+        std::make_shared<ScriptedConnection>(plan.peer, clock_, clock_.now() + plan.lifetime);
     {
       std::lock_guard lock(mutex_);
       made_.push_back(connection);
@@ -331,7 +331,7 @@ class FakeDialer final : public lan::PeerDialer {
  private:
   class Running {
    public:
-    explicit Running(FakeDialer* dialer) : dialer_(dialer) {}
+    explicit Running(ScriptedDialer* dialer) : dialer_(dialer) {}
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
     ~Running() {
@@ -340,14 +340,14 @@ class FakeDialer final : public lan::PeerDialer {
     }
 
    private:
-    FakeDialer* dialer_;
+    ScriptedDialer* dialer_;
   };
 
   Clock& clock_;
   mutable std::mutex mutex_;
   std::map<std::uint16_t, DialPlan> plans_;
   std::vector<lan::LanRoute> dials_;
-  std::vector<std::weak_ptr<FakeConnection>> made_;
+  std::vector<std::weak_ptr<ScriptedConnection>> made_;
   int running_ = 0;
   int max_running_ = 0;
 };
