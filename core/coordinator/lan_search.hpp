@@ -30,9 +30,6 @@ inline constexpr char kTextLanSearchReconfigured[] = "局域网配置已更新�
 inline constexpr char kTextSearchAgain[] = "请重新搜索设备";
 // The snapshot of candidates did not finish before the search's deadline.
 inline constexpr char kTextDeadlineElapsed[] = "deadline has elapsed";
-// A probe without candidates, and one given candidates of several devices.
-inline constexpr char kTextNoLanEndpoint[] = "no LAN endpoint";
-inline constexpr char kTextDifferentLanDevices[] = "different LAN devices";
 
 // The whole search ends this long after it began.
 inline constexpr std::chrono::seconds kLanSearchDeadline{4};

@@ -23,7 +23,6 @@ using nlohmann::json;
 
 constexpr char kTextConnectionLimitReached[] = "LAN connection limit reached";
 constexpr char kTextPeerLimitReached[] = "LAN peer limit reached";
-constexpr char kTextNoLanEndpoint[] = "no LAN endpoint";
 constexpr char kTextInvalidTransferId[] = "invalid transfer ID";
 constexpr char kTextCannotSendToSelf[] = "cannot send to self";
 constexpr char kTextInterfaceRequired[] = "LAN interface required";

@@ -20,8 +20,6 @@ namespace {
 using boost::asio::awaitable;
 using nlohmann::json;
 
-constexpr char kTextNoLanEndpoint[] = "no LAN endpoint";
-constexpr char kTextDifferentDevices[] = "different LAN devices";
 constexpr char kTextInvalidTransferId[] = "invalid transfer ID";
 constexpr char kTextInvalidReceivedOffset[] = "invalid received offset";
 constexpr char kTextMissingOutgoingFile[] = "missing outgoing file";
@@ -197,7 +195,7 @@ awaitable<Result<Receipt>> send_transfer_to_peer(std::shared_ptr<ConnectionPool>
   if (routes.empty()) co_return Error(kTextNoLanEndpoint);
   const std::string& device_id = routes.front().device_id;
   for (const auto& route : routes) {
-    if (route.device_id != device_id) co_return Error(kTextDifferentDevices);
+    if (route.device_id != device_id) co_return Error(kTextDifferentLanDevices);
   }
 
   auto registered = pool->register_peer(routes.front());

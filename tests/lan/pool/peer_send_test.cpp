@@ -11,6 +11,7 @@
 #include "core/base/sha256.hpp"
 #include "core/base/uuid.hpp"
 #include "core/lan/pool/peer_send.hpp"
+#include "tests/coordinator/coordinator_fixture.hpp"
 #include "tests/lan/pool/pool_fixture.hpp"
 
 namespace vessly::test {
@@ -18,17 +19,6 @@ namespace {
 
 using Routes = std::vector<LanRoute>;
 using Manifest = TransferManifest;
-
-TransferManifest text_of(const std::string& text) {
-  TransferManifest m;
-  m.transfer_id = new_uuid_v4();
-  m.kind = "text";
-  m.title = "note";
-  m.text = text;
-  m.size_bytes = static_cast<std::int64_t>(text.size());
-  m.sha256 = sha256_hex(text);
-  return m;
-}
 
 // `size` bytes of a pattern that differs from chunk to chunk.
 std::string pattern(std::int64_t size) {
@@ -78,14 +68,7 @@ class PeerSendTest : public PoolTest {
   // A file transfer of `size` bytes with its payload written to the sandbox.
   std::pair<Manifest, std::filesystem::path> file_of(std::int64_t size) {
     const std::string bytes = pattern(size);
-    Manifest m;
-    m.transfer_id = new_uuid_v4();
-    m.kind = "file";
-    m.title = "report.bin";
-    m.filename = "report.bin";
-    m.mime = "application/octet-stream";
-    m.size_bytes = size;
-    m.sha256 = sha256_hex(bytes);
+    Manifest m = file_manifest(bytes);
     const auto path = box_ / m.transfer_id;
     write_file(path, bytes);
     return {m, path};
@@ -113,7 +96,7 @@ class PeerSendTest : public PoolTest {
 };
 
 TEST_F(PeerSendTest, ATextIsCreatedAndCompletedWithoutChunks) {
-  const Manifest m = text_of("hello over the LAN");
+  const Manifest m = text_manifest("hello over the LAN");
   auto r = send(m, std::nullopt);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, "completed");
@@ -123,7 +106,7 @@ TEST_F(PeerSendTest, ATextIsCreatedAndCompletedWithoutChunks) {
                                                         "POST " + path + "/complete"}));
   EXPECT_TRUE(kept());
   // The next text reuses the connection.
-  ASSERT_TRUE(send(text_of("again"), std::nullopt));
+  ASSERT_TRUE(send(text_manifest("again"), std::nullopt));
   EXPECT_EQ(pool_->reused(), 1u);
   EXPECT_EQ(pool_->handshakes(), 1u);
 }
@@ -313,7 +296,7 @@ TEST_F(PeerSendTest, ATextGoesAheadOfAFileOnTheWire) {
   auto file = start_send(m, path);
   ASSERT_TRUE(wait_for([&] { return peer_->holding() == 1; }));
 
-  auto text = send(text_of("meanwhile"), std::nullopt);
+  auto text = send(text_manifest("meanwhile"), std::nullopt);
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_FALSE(ready(file));
 

@@ -25,6 +25,7 @@
 #include "core/lan/pool/connection_pool.hpp"
 #include "tests/coordinator/fake_lan.hpp"
 #include "tests/lan/pool/scripted_peer.hpp"
+#include "tests/support/on_runtime.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace vessly::test {
@@ -115,17 +116,7 @@ class PoolTest : public ::testing::Test {
   // Runs `f` on the runtime thread and returns what it returns.
   template <class F>
   auto on_rt(F f) {
-    using R = std::invoke_result_t<F&>;
-    return run(call_on<R>(std::function<R()>(std::move(f))));
-  }
-  template <class R>
-  static awaitable<R> call_on(std::function<R()> f) {
-    if constexpr (std::is_void_v<R>) {
-      f();
-      co_return;
-    } else {
-      co_return f();
-    }
+    return run(call_on_runtime(std::move(f)));
   }
 
   // Starts `task` on the runtime thread; its result lands in the returned slot.
