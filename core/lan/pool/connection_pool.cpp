@@ -68,9 +68,11 @@ awaitable<Result<std::shared_ptr<PoolConnection>>> dial_and_identify(
   co_return connection;
 }
 
+// Holds the connection for as long as the request runs (a probe that lost its race goes on
+// after its lease has let go of the connection).
 awaitable<Result<json>> identity_request(std::shared_ptr<PoolConnection> connection,
                                          CancellationToken token) {
-  return connection->request(kGet, kIdentityPath, std::nullopt, std::move(token));
+  co_return co_await connection->request(kGet, kIdentityPath, std::nullopt, std::move(token));
 }
 
 // One probe as a pass runs it.

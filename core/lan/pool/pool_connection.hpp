@@ -38,7 +38,8 @@ class PoolConnection {
   // One request below the LAN prefix ("/identity", "/transfers/<id>" ...): the reply's JSON
   // value, a code error for an HTTP error status (the connection stays usable), or a plain
   // error after which the connection is closed for good. `token` abandons the request, which
-  // also closes the connection.
+  // also closes the connection. The caller holds a reference to the connection until the
+  // request has ended.
   virtual boost::asio::awaitable<Result<nlohmann::json>> request(
       std::string method, std::string path, std::optional<std::string> body,
       CancellationToken token) = 0;
