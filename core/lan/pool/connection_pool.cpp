@@ -12,8 +12,9 @@
 #include "core/base/async/fan_out.hpp"
 #include "core/base/async/interval.hpp"
 #include "core/base/async/race.hpp"
-#include "core/base/uuid.hpp"
 #include "core/lan/pool/peer_send.hpp"
+#include "core/lan/transport/client_connection.hpp"
+#include "core/lan/transport/protocol.hpp"
 
 namespace vessly::lan {
 namespace {
@@ -23,11 +24,9 @@ using nlohmann::json;
 
 constexpr char kTextConnectionLimitReached[] = "LAN connection limit reached";
 constexpr char kTextPeerLimitReached[] = "LAN peer limit reached";
-constexpr char kTextInvalidTransferId[] = "invalid transfer ID";
 constexpr char kTextCannotSendToSelf[] = "cannot send to self";
 constexpr char kTextInterfaceRequired[] = "LAN interface required";
 constexpr char kTextSourceAndInterface[] = "source and interface must be selected together";
-constexpr char kTextDeadlineElapsed[] = "deadline has elapsed";
 constexpr char kTextIdentityMismatch[] = "peer protocol or identity mismatch";
 // An entry or lease handed to a pool that did not make it (a fault of the caller).
 constexpr char kTextForeignEntry[] = "pool entry of another pool";
@@ -36,7 +35,6 @@ constexpr char kGet[] = "GET";
 constexpr char kIdentityPath[] = "/identity";
 constexpr char kDeviceIdKey[] = "device_id";
 constexpr char kProtocolKey[] = "protocol";
-constexpr std::int64_t kProtocolVersion = 1;
 
 // 127.0.0.0/8, or exactly ::1.
 bool is_loopback(const SocketAddress& endpoint) {
@@ -126,9 +124,9 @@ bool identity_reply_matches(const json& reply, const std::string& device_id) {
   const auto protocol = reply.find(kProtocolKey);
   if (protocol == reply.end() || !protocol->is_number_integer()) return false;
   if (protocol->is_number_unsigned()) {
-    return protocol->get<std::uint64_t>() == static_cast<std::uint64_t>(kProtocolVersion);
+    return protocol->get<std::uint64_t>() == static_cast<std::uint64_t>(kLanProtocolVersion);
   }
-  return protocol->get<std::int64_t>() == kProtocolVersion;
+  return protocol->get<std::int64_t>() == kLanProtocolVersion;
 }
 
 // ---- Slots and leases ----
@@ -267,7 +265,7 @@ awaitable<Result<ConnectionPool::Connected>> ConnectionPool::connect_lan_peer(
   // From here on the permit belongs to the attempt and goes back with every failure.
   auto permit = pool->acquire_connection_slot(*entry);
   if (!permit) co_return permit.error();
-  if (!is_canonical_uuid(route.device_id)) co_return Error(kTextInvalidTransferId);
+  if (auto id = parse_transfer_id(route.device_id); !id) co_return id.error();
   if (route.device_id == pool->own_device_id_) co_return Error(kTextCannotSendToSelf);
   if (!route.interface && !is_loopback(route.endpoint)) co_return Error(kTextInterfaceRequired);
   if (route.interface.has_value() != route.source.has_value()) {

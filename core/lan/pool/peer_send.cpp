@@ -12,7 +12,7 @@
 
 #include "core/base/async/race.hpp"
 #include "core/base/file_io.hpp"
-#include "core/base/uuid.hpp"
+#include "core/lan/transport/protocol.hpp"
 
 namespace vessly::lan {
 namespace {
@@ -20,13 +20,11 @@ namespace {
 using boost::asio::awaitable;
 using nlohmann::json;
 
-constexpr char kTextInvalidTransferId[] = "invalid transfer ID";
 constexpr char kTextInvalidReceivedOffset[] = "invalid received offset";
 constexpr char kTextMissingOutgoingFile[] = "missing outgoing file";
 constexpr char kTextOutgoingSizeChanged[] = "outgoing size changed";
 constexpr char kTextInvalidPeerOffset[] = "invalid peer offset";
 constexpr char kTextPeerOffsetMismatch[] = "peer offset mismatch";
-constexpr char kTextInvalidReceipt[] = "invalid receipt";
 
 constexpr std::string_view kExpired = "EXPIRED";
 constexpr std::string_view kNotFound = "NOT_FOUND";
@@ -70,30 +68,6 @@ std::optional<std::int64_t> signed_integer(const json& object, const char* key) 
   return it->get<std::int64_t>();
 }
 
-// A receipt as the peer writes it: "transfer_id" and "status" texts, an integer "offset" and
-// an integer or null "expires_at".
-Result<Receipt> read_receipt(const json& value) {
-  if (!value.is_object()) return Error(kTextInvalidReceipt);
-  const auto id = value.find("transfer_id");
-  const auto status = value.find("status");
-  const auto offset = signed_integer(value, "offset");
-  if (id == value.end() || !id->is_string() || status == value.end() || !status->is_string() ||
-      !offset) {
-    return Error(kTextInvalidReceipt);
-  }
-  Receipt receipt;
-  receipt.transfer_id = id->get<std::string>();
-  receipt.status = status->get<std::string>();
-  receipt.offset = *offset;
-  if (const auto expires = value.find("expires_at");
-      expires != value.end() && !expires->is_null()) {
-    auto at = signed_integer(value, "expires_at");
-    if (!at) return Error(kTextInvalidReceipt);
-    receipt.expires_at = *at;
-  }
-  return receipt;
-}
-
 // One request whose reply is a receipt.
 awaitable<Result<Receipt>> receipt_request(const std::shared_ptr<PoolConnection>& connection,
                                            std::string method, std::string path,
@@ -102,7 +76,7 @@ awaitable<Result<Receipt>> receipt_request(const std::shared_ptr<PoolConnection>
   auto reply = co_await connection->request(std::move(method), std::move(path), std::move(body),
                                             token);
   if (!reply) co_return reply.error();
-  co_return read_receipt(*reply);
+  co_return receipt_from_value(*reply);
 }
 
 // The payload from `offset` (the peer's) to its end, one chunk in memory at a time, each read
@@ -152,7 +126,7 @@ awaitable<Result<Receipt>> run_transfer(std::shared_ptr<PoolConnection> connecti
                                         std::optional<std::filesystem::path> payload,
                                         BlockingPool* blocking, CancellationToken token) {
   if (auto valid = validate_transfer_manifest(manifest); !valid) co_return valid.error();
-  if (!is_canonical_uuid(manifest.transfer_id)) co_return Error(kTextInvalidTransferId);
+  if (auto id = parse_transfer_id(manifest.transfer_id); !id) co_return id.error();
   const std::string transfer_path = fmt::format("{}/{}", kTransfersPath, manifest.transfer_id);
 
   // What the peer knows of the transfer: only a transfer it gave up ends the call here.

@@ -173,7 +173,8 @@ class PoolTest : public ::testing::Test {
   std::optional<std::string> problem() { return run(problem_of(pool_)); }
 
   BlockingPool blocking_{2};
-  ManualClock clock_;
+  // Starts at the real time, so that certificates made now are valid on it.
+  ManualClock clock_{std::chrono::system_clock::now()};
   std::shared_ptr<ScriptedDialer> dialer_ = std::make_shared<ScriptedDialer>(clock_);
   std::shared_ptr<lan::ConnectionPool> pool_;
   // Last, so that it stops (and drops what still waits on it) before the rest goes.
