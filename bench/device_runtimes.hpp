@@ -47,7 +47,7 @@ class RecordingShell final : public app::ShellEvents {
   // Waits (at most `limit`) until more than `count` notifications were shown; the next one's
   // item id and time.
   std::pair<std::string, Steady::time_point> wait_beyond(std::size_t count,
-                                                          std::chrono::seconds limit) {
+                                                         std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, limit, [&] { return shown_.size() > count; })) {
       throw std::runtime_error("the text did not arrive");

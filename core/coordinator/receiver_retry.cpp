@@ -88,14 +88,14 @@ awaitable<Result<DeliveryCounts>> retry_receivers(std::shared_ptr<Coordinator> c
 
   const CancellationToken send_token = retry_token.child();
   for (auto& [device_id, routes] : devices) {
-    auto send = send_one(link->pool, std::move(routes), transfer.manifest, transfer.path,
-                         send_token);
+    auto send =
+        send_one(link->pool, std::move(routes), transfer.manifest, transfer.path, send_token);
     auto sent = co_await race_biased(retry_token, std::move(send));
     if (retry_token.is_cancelled()) co_return Error(kTextLanRetryReconfigured);
     // A device that could not take it stays failed.
     if (!sent || !delivered(sent->status)) continue;
-    auto recorded = co_await coordinator->record_peer_delivery(
-        transfer_id, std::string(kRouteLan), device_id, transfer.expires_at);
+    auto recorded = co_await coordinator->record_peer_delivery(transfer_id, std::string(kRouteLan),
+                                                               device_id, transfer.expires_at);
     if (!recorded) co_return recorded.error();
   }
 

@@ -14,7 +14,8 @@ boost::asio::awaitable<Result<nlohmann::json>> retry_receivers(app::Runtime& app
   auto current = co_await session::current_runtime(app);
   if (!current) co_return current.error();
   std::shared_ptr<session::LiveRuntime> live = std::move(*current);
-  auto counts = co_await vessly::retry_receivers(live->coordinator, std::move(item_id), app.clock());
+  auto counts =
+      co_await vessly::retry_receivers(live->coordinator, std::move(item_id), app.clock());
   if (!counts) co_return counts.error();
   co_return retry_reply_json(*counts);
 }

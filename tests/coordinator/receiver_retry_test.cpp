@@ -46,8 +46,8 @@ class ReceiverRetryTest : public CoordinatorTest {
   void SetUp() override {
     CoordinatorTest::SetUp();
     manifest_ = outgoing_text("for the others");
-    auto retired = run(coordinator_->retire_transfer_unless_saved(now() + 600, manifest_.transfer_id,
-                                                                  "lan", false));
+    auto retired = run(coordinator_->retire_transfer_unless_saved(
+        now() + 600, manifest_.transfer_id, "lan", false));
     ASSERT_TRUE(retired) << retired.error().text();
   }
 

@@ -86,7 +86,7 @@ awaitable<bool> pass(std::shared_ptr<app::Runtime> app) {
 }
 
 awaitable<Result<std::optional<outbox::OutboxTask>>> task_of(std::shared_ptr<app::Runtime> app,
-                                                            std::string id) {
+                                                             std::string id) {
   auto live = co_await session::current_runtime(*app);
   if (!live) co_return live.error();
   co_return co_await outbox::get_task((*live)->outbox, std::move(id));
@@ -223,8 +223,8 @@ class LanDeliveryTest : public ::testing::Test {
     run(sync_cycle(b_.app));
     start_b();
     search_->set({b_route_});
-    pool_ = run(attach_lan_pool(coordinator(a_), a_.lan.identity, search_, blocking_.get(),
-                                &real_clock()));
+    pool_ = run(
+        attach_lan_pool(coordinator(a_), a_.lan.identity, search_, blocking_.get(), &real_clock()));
   }
 
   void TearDown() override {
@@ -378,8 +378,7 @@ TEST_F(LanDeliveryTest, ATextAndAFileReachTheOtherDeviceOverTheLanAndATextOverta
   // The file: while its chunks are on the wire, a text goes ahead on the text connection.
   const std::string file_id = queue_file(big_file());
   auto file_pass = start_pass();
-  ASSERT_TRUE(wait_for([&] { return at_b(file_id) && at_b(file_id)->offset > 0; },
-                       kTransferLimit));
+  ASSERT_TRUE(wait_for([&] { return at_b(file_id) && at_b(file_id)->offset > 0; }, kTransferLimit));
   const std::string overtaking = queue_text("meanwhile");
   ASSERT_TRUE(run(pass(a_.app)));
   ASSERT_TRUE(at_b(overtaking));
@@ -406,8 +405,7 @@ TEST_F(LanDeliveryTest, ATextAndAFileReachTheOtherDeviceOverTheLanAndATextOverta
 TEST_F(LanDeliveryTest, AnInterruptedFileGoesThroughTheServerAndTheRetryFinishesTheLanCopy) {
   const std::string id = queue_file(big_file());
   auto file_pass = start_pass();
-  ASSERT_TRUE(wait_for([&] { return at_b(id) && at_b(id)->offset >= 50'000'000; },
-                       kTransferLimit));
+  ASSERT_TRUE(wait_for([&] { return at_b(id) && at_b(id)->offset >= 50'000'000; }, kTransferLimit));
   stop_b();
 
   // The delivery does not wait for B: the same pass uploads the file to the server.
@@ -498,8 +496,8 @@ TEST_F(LanDeliveryTest, ADeviceRevokedOnTheServerIsRefusedAtTheNextConnection) {
   const auto trust = server_->api("GET", "/devices/trust", token_);
   ASSERT_EQ(trust.status, 200) << trust.body;
   take_trust(a_.lan, user_id_, trust.body);
-  pool_ = run(attach_lan_pool(coordinator(a_), a_.lan.identity, search_, blocking_.get(),
-                              &real_clock()));
+  pool_ = run(
+      attach_lan_pool(coordinator(a_), a_.lan.identity, search_, blocking_.get(), &real_clock()));
 
   const std::string second = queue_text("after");
   ASSERT_TRUE(run(pass(a_.app)));

@@ -435,8 +435,8 @@ PoolPeerFields ConnectionPool::pool_peer_fields(const PoolPeer& entry) {
 awaitable<Result<Receipt>> ConnectionPool::send_transfer_to_peer(
     std::vector<LanPeerCandidate> candidates, TransferManifest manifest, CancellationToken token,
     std::optional<std::filesystem::path> payload) {
-  return lan::send_transfer_to_peer(shared_from_this(), std::move(candidates),
-                                    std::move(manifest), std::move(payload), std::move(token));
+  return lan::send_transfer_to_peer(shared_from_this(), std::move(candidates), std::move(manifest),
+                                    std::move(payload), std::move(token));
 }
 
 std::shared_ptr<ConnectionPool> start_lan_pool(PoolServices services, std::string own_device_id,

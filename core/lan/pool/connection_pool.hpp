@@ -198,9 +198,10 @@ class ConnectionPool final : public LanPool, public std::enable_shared_from_this
   // pool's, the entry's and `token`'s cancellation end it with "CANCELLED"; when every attempt
   // fails (or there are no routes: "no LAN endpoint") it records "connect_or_authentication"
   // and fails with the error of the attempt that failed last.
-  boost::asio::awaitable<Result<std::unique_ptr<PoolLease>>> lease(
-      std::shared_ptr<PeerEntry> entry, ConnectionPlace place, std::vector<LanRoute> routes,
-      CancellationToken token);
+  boost::asio::awaitable<Result<std::unique_ptr<PoolLease>>> lease(std::shared_ptr<PeerEntry> entry,
+                                                                   ConnectionPlace place,
+                                                                   std::vector<LanRoute> routes,
+                                                                   CancellationToken token);
 
   // Probes the idle connection of one slot with the identity request (3 s): a slot in use or
   // empty is left alone; a failed, wrong or late answer records "heartbeat" and discards the
@@ -235,8 +236,7 @@ class ConnectionPool final : public LanPool, public std::enable_shared_from_this
 
   static boost::asio::awaitable<Result<std::unique_ptr<PoolLease>>> lease_work(
       std::shared_ptr<ConnectionPool> pool, std::shared_ptr<PeerEntry> entry,
-      std::shared_ptr<ConnectionSlot> slot, std::vector<LanRoute> routes,
-      CancellationToken token);
+      std::shared_ptr<ConnectionSlot> slot, std::vector<LanRoute> routes, CancellationToken token);
   static boost::asio::awaitable<Result<Connected>> connect_lan_peer(
       std::shared_ptr<ConnectionPool> pool, std::shared_ptr<PeerEntry> entry, LanRoute route,
       CancellationToken token);

@@ -73,8 +73,8 @@ awaitable<Result<Receipt>> receipt_request(const std::shared_ptr<PoolConnection>
                                            std::string method, std::string path,
                                            std::optional<std::string> body,
                                            const CancellationToken& token) {
-  auto reply = co_await connection->request(std::move(method), std::move(path), std::move(body),
-                                            token);
+  auto reply =
+      co_await connection->request(std::move(method), std::move(path), std::move(body), token);
   if (!reply) co_return reply.error();
   co_return receipt_from_value(*reply);
 }
@@ -97,8 +97,7 @@ awaitable<Result<void>> send_payload(const std::shared_ptr<PoolConnection>& conn
   if (!length) co_return length.error();
   if (*length != size) co_return Error(kTextOutgoingSizeChanged);
 
-  const std::string chunks_path =
-      fmt::format("{}/{}/chunks", kTransfersPath, manifest.transfer_id);
+  const std::string chunks_path = fmt::format("{}/{}/chunks", kTransfersPath, manifest.transfer_id);
   while (offset < size) {
     const std::int64_t n = std::min(size - offset, kPeerChunkBytes);
     auto read_job = [file, at = static_cast<std::uint64_t>(offset),
@@ -108,8 +107,8 @@ awaitable<Result<void>> send_payload(const std::shared_ptr<PoolConnection>& conn
     if (read->size() > static_cast<std::size_t>(kPeerChunkBytes)) {
       co_return Error::code(std::string(kTooLarge));
     }
-    auto reply = co_await connection->request("PUT", fmt::format("{}?offset={}", chunks_path, offset),
-                                              std::move(*read), token);
+    auto reply = co_await connection->request(
+        "PUT", fmt::format("{}?offset={}", chunks_path, offset), std::move(*read), token);
     if (!reply) co_return reply.error();
     const std::optional<std::int64_t> reported =
         reply->is_object() ? signed_integer(*reply, kOffsetKey) : std::nullopt;
@@ -146,8 +145,8 @@ awaitable<Result<Receipt>> run_transfer(std::shared_ptr<PoolConnection> connecti
 
   // A text travels whole inside its manifest.
   if (manifest.kind != kKindText) {
-    auto sent = co_await send_payload(connection, manifest, payload, created->offset, *blocking,
-                                      token);
+    auto sent =
+        co_await send_payload(connection, manifest, payload, created->offset, *blocking, token);
     if (!sent) co_return sent.error();
   }
 
@@ -195,8 +194,8 @@ awaitable<Result<Receipt>> send_transfer_to_peer(std::shared_ptr<ConnectionPool>
     // The connection itself is sound: it goes back to the slot while usable.
     check_leased_connection(*lease);
   } else {
-    const bool cancelled = token.is_cancelled() || pool->token().is_cancelled() ||
-                           entry->token.is_cancelled();
+    const bool cancelled =
+        token.is_cancelled() || pool->token().is_cancelled() || entry->token.is_cancelled();
     pool->set_pool_problem(cancelled ? pool_problem::kCancelled : pool_problem::kRequest);
   }
   lease.reset();

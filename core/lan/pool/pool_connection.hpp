@@ -40,9 +40,10 @@ class PoolConnection {
   // error after which the connection is closed for good. `token` abandons the request, which
   // also closes the connection. The caller holds a reference to the connection until the
   // request has ended.
-  virtual boost::asio::awaitable<Result<nlohmann::json>> request(
-      std::string method, std::string path, std::optional<std::string> body,
-      CancellationToken token) = 0;
+  virtual boost::asio::awaitable<Result<nlohmann::json>> request(std::string method,
+                                                                 std::string path,
+                                                                 std::optional<std::string> body,
+                                                                 CancellationToken token) = 0;
 };
 
 // Makes new connections along one route: the socket sent out through the route's interface

@@ -67,8 +67,7 @@ std::optional<ip::tcp::endpoint> source_bind_endpoint(const LanRoute& route) {
   if (!route.source) return std::nullopt;
   if (route.source->is_v4()) return ip::tcp::endpoint(route.source->to_v4(), 0);
   const ip::address_v6 plain(route.source->to_v6().to_bytes());
-  const std::uint32_t scope =
-      is_link_local(plain) && route.interface ? route.interface->index : 0;
+  const std::uint32_t scope = is_link_local(plain) && route.interface ? route.interface->index : 0;
   return ip::tcp::endpoint(ip::address_v6(plain.to_bytes(), scope), 0);
 }
 

@@ -21,8 +21,8 @@ void TlsPoolConnection::close() noexcept { connection_->close(); }
 boost::asio::awaitable<Result<nlohmann::json>> TlsPoolConnection::request(
     std::string method, std::string path, std::optional<std::string> body,
     CancellationToken token) {
-  co_return co_await lan_request(connection_, std::move(method), std::move(path),
-                                 std::move(body), std::move(token));
+  co_return co_await lan_request(connection_, std::move(method), std::move(path), std::move(body),
+                                 std::move(token));
 }
 
 TlsPeerDialer::TlsPeerDialer(LanIdentity identity, Clock& clock)

@@ -348,8 +348,8 @@ TEST_F(ConnectionPoolTest, ARouteIsCheckedBeforeAnythingIsDialled) {
       {"loopback v6 without interface", loopback_route(device(2), 7202, "::1"), nullptr},
       {"private address without interface", loopback_route(device(3), 7203, "192.168.1.20"),
        "LAN interface required"},
-      {"source without interface", with(loopback_route(device(4), 7204, "192.168.1.20"),
-                                        std::nullopt, v4("192.168.1.10")),
+      {"source without interface",
+       with(loopback_route(device(4), 7204, "192.168.1.20"), std::nullopt, v4("192.168.1.10")),
        "LAN interface required"},
       {"interface without source",
        with(loopback_route(device(5), 7205, "192.168.1.20"), eth, std::nullopt),
@@ -357,9 +357,8 @@ TEST_F(ConnectionPoolTest, ARouteIsCheckedBeforeAnythingIsDialled) {
       {"loopback with a source but no interface",
        with(loopback_route(device(6), 7206, "127.0.0.5"), std::nullopt, v4("127.0.0.1")),
        "source and interface must be selected together"},
-      {"interface and source", with(loopback_route(device(7), 7207, "192.168.1.20"), eth,
-                                    v4("192.168.1.10")),
-       nullptr},
+      {"interface and source",
+       with(loopback_route(device(7), 7207, "192.168.1.20"), eth, v4("192.168.1.10")), nullptr},
       {"this device", loopback_route(kOwn, 7208), "cannot send to self"},
       {"upper-case device id", loopback_route("0000000A-0000-4000-8000-000000000001", 7209),
        "invalid transfer ID"},
@@ -392,21 +391,40 @@ TEST_F(ConnectionPoolTest, ThePeerMustNameItselfWithProtocolOne) {
   };
   const Case cases[] = {
       {"its own id and protocol 1",
-       [](const std::string& id) { return json{{"device_id", id}, {"protocol", 1}}; }, true},
+       [](const std::string& id) {
+         return json{{"device_id", id}, {"protocol", 1}};
+       },
+       true},
       {"another device",
-       [](const std::string&) { return json{{"device_id", device(999)}, {"protocol", 1}}; },
+       [](const std::string&) {
+         return json{{"device_id", device(999)}, {"protocol", 1}};
+       },
        false},
-      {"protocol 2", [](const std::string& id) { return json{{"device_id", id}, {"protocol", 2}}; },
+      {"protocol 2",
+       [](const std::string& id) {
+         return json{{"device_id", id}, {"protocol", 2}};
+       },
        false},
       {"protocol as text",
-       [](const std::string& id) { return json{{"device_id", id}, {"protocol", "1"}}; }, false},
+       [](const std::string& id) {
+         return json{{"device_id", id}, {"protocol", "1"}};
+       },
+       false},
       {"protocol as fraction",
        [](const std::string& id) {
          return json::parse(R"({"device_id":")" + id + R"(","protocol":1.0})");
        },
        false},
-      {"no protocol", [](const std::string& id) { return json{{"device_id", id}}; }, false},
-      {"not an object", [](const std::string& id) { return json::array({id, 1}); }, false},
+      {"no protocol",
+       [](const std::string& id) {
+         return json{{"device_id", id}};
+       },
+       false},
+      {"not an object",
+       [](const std::string& id) {
+         return json::array({id, 1});
+       },
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -445,8 +463,8 @@ TEST_F(ConnectionPoolTest, ASetUpThatOutlastsThreeSecondsFailsWithTheDeadline) {
       p->delay = [](const ScriptedRequest&) { return Clock::Duration(4s); };
     }
     expect_sleepers(1);
-    auto pending = start(lease_on(pool_, {route_of(n)}, ConnectionPlace::text,
-                                  CancellationToken::never()));
+    auto pending =
+        start(lease_on(pool_, {route_of(n)}, ConnectionPlace::text, CancellationToken::never()));
     // The set-up limit, and for the slow answer the peer's own wait.
     expect_sleepers(c.hang_dial ? 2 : 3);
     advance(2999ms);
@@ -484,7 +502,8 @@ TEST_F(ConnectionPoolTest, TwoFileLeasesOfOnePeerTakeTurnsWhileATextGoesAhead) {
   auto second =
       start(lease_on(pool_, {route_of(1)}, ConnectionPlace::file, CancellationToken::never()));
   auto entry = entry_of(route_of(1));
-  ASSERT_TRUE(wait_for([&] { return on_rt([entry] { return entry->file->holder.waiting(); }) == 1; }));
+  ASSERT_TRUE(
+      wait_for([&] { return on_rt([entry] { return entry->file->holder.waiting(); }) == 1; }));
 
   auto text = leased(route_of(1), ConnectionPlace::text);
   EXPECT_TRUE(text);
@@ -528,7 +547,8 @@ TEST_F(ConnectionPoolTest, ShutdownWaitsForAHeldLeaseThenClosesEverything) {
   auto waiting =
       start(lease_on(pool_, {route_of(2)}, ConnectionPlace::file, CancellationToken::never()));
   auto entry = entry_of(route_of(2));
-  ASSERT_TRUE(wait_for([&] { return on_rt([entry] { return entry->file->holder.waiting(); }) == 1; }));
+  ASSERT_TRUE(
+      wait_for([&] { return on_rt([entry] { return entry->file->holder.waiting(); }) == 1; }));
 
   std::shared_ptr<lan::ConnectionPool> pool = pool_;
   auto shutdown = start(shut_down(pool));

@@ -46,7 +46,7 @@ TEST_F(CoordinatorOnPoolTest, TheSnapshotPutsThePoolsVerifiedPeersFirst) {
   auto listed = run(snapshot_of(link(), &clock_));
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(*listed, (Routes{loopback_route(device(1), 7001), loopback_route(device(2), 7002),
-                            loopback_route(device(3), 7003)}));
+                             loopback_route(device(3), 7003)}));
 }
 
 TEST_F(CoordinatorOnPoolTest, ADeviceProbeLeavesAVerifiedTextConnectionForLaterSends) {

@@ -80,8 +80,8 @@ class PeerSendTest : public PoolTest {
     return run(send_on(pool_, std::move(routes), m, std::move(payload), std::move(token)));
   }
   ResultSlot<Result<Receipt>> start_send(const Manifest& m,
-                                   std::optional<std::filesystem::path> payload,
-                                   CancellationToken token = CancellationToken::never()) {
+                                         std::optional<std::filesystem::path> payload,
+                                         CancellationToken token = CancellationToken::never()) {
     return start(send_on(pool_, {route_}, m, std::move(payload), std::move(token)));
   }
   void script(std::function<std::optional<Result<json>>(const ScriptedRequest&)> fn) {
@@ -120,7 +120,9 @@ TEST_F(PeerSendTest, AFileGoesFromThePeersOffsetInWholeChunks) {
   };
   const Case cases[] = {
       {"resumed near the end", 2'500'000, 2'000'000, {"2000000:500000"}},
-      {"a multiple of the chunk size", 3'000'000, std::nullopt,
+      {"a multiple of the chunk size",
+       3'000'000,
+       std::nullopt,
        {"0:1000000", "1000000:1000000", "2000000:1000000"}},
       {"a short last chunk", 1'000'001, std::nullopt, {"0:1000000", "1000000:1"}},
       {"an empty file", 0, std::nullopt, {}},
@@ -188,7 +190,8 @@ TEST_F(PeerSendTest, BadAnswersEndTheSendAndTheConnection) {
     };
   };
   auto created = [](const char* status, std::int64_t offset) {
-    return json{{"transfer_id", "x"}, {"status", status}, {"offset", offset}, {"expires_at", nullptr}};
+    return json{
+        {"transfer_id", "x"}, {"status", status}, {"offset", offset}, {"expires_at", nullptr}};
   };
   struct Case {
     const char* name;
@@ -267,9 +270,7 @@ TEST_F(PeerSendTest, ACancellationDuringAChunkDropsTheConnection) {
   for (const Case c : {Case{"caller cancelled", false}, Case{"pool shut down", true}}) {
     SCOPED_TRACE(c.name);
     auto [m, path] = file_of(3'000'000);
-    on_rt([this] {
-      peer_->hold = [](const ScriptedRequest& r) { return r.method == "PUT"; };
-    });
+    on_rt([this] { peer_->hold = [](const ScriptedRequest& r) { return r.method == "PUT"; }; });
     const CancellationToken token;
     const auto chunks_before = chunks_of(*peer_).size();
     auto pending = start_send(m, path, token);

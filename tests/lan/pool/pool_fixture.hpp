@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <type_traits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -93,7 +93,7 @@ class PoolTest : public ::testing::Test {
   }
 
   static awaitable<std::shared_ptr<lan::ConnectionPool>> start_on_runtime(PoolTest* self,
-                                                                         std::string own) {
+                                                                          std::string own) {
     lan::PoolServices services;
     services.executor = self->rt_.executor();
     services.clock = &self->clock_;

@@ -68,7 +68,9 @@ class RouteSocketTest : public ::testing::Test {
     acceptor_.emplace(rt_.executor(), ip::tcp::endpoint(ip::make_address(address), 0));
     return acceptor_->local_endpoint().port();
   }
-  Connected connect(lan::LanRoute route) { return rt_.block_on(connect_and_look(std::move(route))); }
+  Connected connect(lan::LanRoute route) {
+    return rt_.block_on(connect_and_look(std::move(route)));
+  }
 
   RuntimeThread rt_;
   std::optional<ip::tcp::acceptor> acceptor_;

@@ -96,8 +96,8 @@ class ScriptedPeer {
   }
   std::size_t count(const std::string& method, const std::string& prefix) const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(
-        requests_.begin(), requests_.end(), [&](const ScriptedRequest& r) {
+    return static_cast<std::size_t>(
+        std::count_if(requests_.begin(), requests_.end(), [&](const ScriptedRequest& r) {
           return r.method == method && r.path.rfind(prefix, 0) == 0;
         }));
   }
@@ -146,8 +146,8 @@ class ScriptedPeer {
 
  private:
   static json receipt(const std::string& id, const Transfer& t) {
-    return json{{"transfer_id", id}, {"status", t.status}, {"offset", t.offset},
-                {"expires_at", nullptr}};
+    return json{
+        {"transfer_id", id}, {"status", t.status}, {"offset", t.offset}, {"expires_at", nullptr}};
   }
 
   Result<json> handle(const ScriptedRequest& request, const std::optional<std::string>& body) {
@@ -245,10 +245,10 @@ class ScriptedConnection final : public lan::PoolConnection {
 
 // What the dialer does for one endpoint port.
 struct DialPlan {
-  std::shared_ptr<ScriptedPeer> peer;  // none: the connection is refused
-  std::optional<Error> error;      // the dial fails with this instead
-  Clock::Duration delay{0};        // on the dialer's clock
-  bool hang = false;               // never ends until cancelled
+  std::shared_ptr<ScriptedPeer> peer;                // none: the connection is refused
+  std::optional<Error> error;                        // the dial fails with this instead
+  Clock::Duration delay{0};                          // on the dialer's clock
+  bool hang = false;                                 // never ends until cancelled
   Clock::Duration lifetime = std::chrono::hours(1);  // the session deadline after the dial
 };
 

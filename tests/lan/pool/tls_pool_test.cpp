@@ -32,7 +32,7 @@ awaitable<Result<std::shared_ptr<TemporaryStore>>> open_store(std::filesystem::p
 }
 
 awaitable<std::optional<lan::LanServer>> serve_on(TestDevice* device,
-                                                   std::shared_ptr<TemporaryStore> store) {
+                                                  std::shared_ptr<TemporaryStore> store) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto server = lan::serve_lan(ex, device->identity, std::move(store),
                                ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
@@ -144,9 +144,8 @@ TEST_F(TlsPoolTest, APeerThatNeverAnswersTheHandshakeIsCutAfterThreeSeconds) {
 TEST_F(TlsPoolTest, AConnectionLetGoClosesItsSocketEvenWhileSomethingStillHoldsIt) {
   auto lease = leased(route_, ConnectionPlace::file);
   // What a request cut off in flight would still hold.
-  auto held = on_rt([&lease] {
-    return static_cast<lan::TlsPoolConnection&>(*lease->connection()).transport();
-  });
+  auto held = on_rt(
+      [&lease] { return static_cast<lan::TlsPoolConnection&>(*lease->connection()).transport(); });
   release(std::move(lease), /*check=*/false);
   EXPECT_TRUE(on_rt([held] { return held->closed(); }));
   EXPECT_TRUE(wait_for([&] { return !on_rt([held] { return held->reader_running(); }); }));
