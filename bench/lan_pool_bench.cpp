@@ -134,33 +134,35 @@ class Bench {
   }
 
   ~Bench() {
-    rt_.block_on(drop_servers(this));
-    for (auto* app : {&a_, &b_}) {
-      if (*app) rt_.block_on(vessly::session::stop_session_runtime(**app));
-      app->reset();
-    }
-    rt_.stop_and_join();
+    rt_b_.block_on(drop_server(this));
+    rt_a_.block_on(drop_pool(this));
+    if (a_) rt_a_.block_on(vessly::session::stop_session_runtime(*a_));
+    if (b_) rt_b_.block_on(vessly::session::stop_session_runtime(*b_));
+    a_.reset();
+    b_.reset();
+    rt_a_.stop_and_join();
+    rt_b_.stop_and_join();
   }
 
   void start() {
     a_ = make_runtime(dir_ / "a", std::make_shared<vessly::app::SilentShell>(), blocking_);
     b_ = make_runtime(dir_ / "b", b_shell_, blocking_);
-    sign_in(rt_, *a_, server_.base(), kUser, kPassword);
-    sign_in(rt_, *b_, server_.base(), kUser, kPassword);
+    sign_in(rt_a_, *a_, server_.base(), kUser, kPassword);
+    sign_in(rt_b_, *b_, server_.base(), kUser, kPassword);
     a_lan_ = enrolled();
     b_lan_ = enrolled();
-    a_coordinator_ = rt_.block_on(coordinator_of(a_));
-    b_coordinator_ = rt_.block_on(coordinator_of(b_));
-    b_server_ = must(rt_.block_on(serve(b_lan_.identity, b_coordinator_->temporary_handle())),
+    a_coordinator_ = rt_a_.block_on(coordinator_of(a_));
+    b_coordinator_ = rt_b_.block_on(coordinator_of(b_));
+    b_server_ = must(rt_b_.block_on(serve(b_lan_.identity, b_coordinator_->temporary_handle())),
                      "B's LAN server");
     vessly::lan::LanRoute route;
     route.device_id = b_lan_.device_id;
     route.endpoint.address = b_server_->local_addr().address();
     route.endpoint.port = b_server_->local_addr().port();
     search_->set({route});
-    pool_ = rt_.block_on(vessly::test::attach_lan_pool(a_coordinator_, a_lan_.identity, search_,
-                                                       blocking_.get(), &vessly::real_clock()));
-    vessly::spawn(rt_.executor(), vessly::session::run_server_sync(b_, sync_clock_));
+    pool_ = rt_a_.block_on(vessly::test::attach_lan_pool(a_coordinator_, a_lan_.identity, search_,
+                                                         blocking_.get(), &vessly::real_clock()));
+    vessly::spawn(rt_b_.executor(), vessly::session::run_server_sync(b_, sync_clock_));
   }
 
   const vessly::test::LanDevice& a_lan() const { return a_lan_; }
@@ -170,21 +172,21 @@ class Bench {
   // One pass of the file task queued from `file`: the seconds of the whole pass, and of its
   // part until B's server signals the completed transfer.
   std::pair<double, double> send_file(const fs::path& file) {
-    const std::string id = must(rt_.block_on(queue(a_, vessly::outbox::TaskContent::file(
-                                                           file, "application/octet-stream"))),
+    const std::string id = must(rt_a_.block_on(queue(a_, vessly::outbox::TaskContent::file(
+                                                             file, "application/octet-stream"))),
                                 "queue the file");
     auto at = wait_for_received();
     const auto started = Steady::now();
-    must(rt_.block_on(pass(a_)), "the file pass");
+    must(rt_a_.block_on(pass(a_)), "the file pass");
     const double elapsed = Seconds(Steady::now() - started).count();
     const double signalled = Seconds(received_at(*at) - started).count();
     const auto copy =
-        must(rt_.block_on(b_coordinator_->temporary().get_temporary_transfer(id)), "B's copy");
+        must(rt_b_.block_on(b_coordinator_->temporary().get_temporary_transfer(id)), "B's copy");
     check(copy.route == "lan", "the file went by the server");
     check(copy.manifest.size_bytes == kTotalBytes, "B's copy has another size");
     // Both copies go, so that the next round starts with room in both stores.
-    must(rt_.block_on(b_coordinator_->temporary().mark_transfer_deleted(id)), "B's deletion");
-    must(rt_.block_on(a_coordinator_->temporary().mark_transfer_deleted(id)), "A's deletion");
+    must(rt_b_.block_on(b_coordinator_->temporary().mark_transfer_deleted(id)), "B's deletion");
+    must(rt_a_.block_on(a_coordinator_->temporary().mark_transfer_deleted(id)), "A's deletion");
     return {elapsed, signalled};
   }
 
@@ -192,15 +194,15 @@ class Bench {
   double lan_text(int n) {
     auto at = wait_for_received();
     const auto started = Steady::now();
-    must(rt_.block_on(queue(a_, vessly::outbox::TaskContent::text(fmt::format("lan {}", n)))),
+    must(rt_a_.block_on(queue(a_, vessly::outbox::TaskContent::text(fmt::format("lan {}", n)))),
          "queue the text");
-    must(rt_.block_on(pass(a_)), "the text pass");
+    must(rt_a_.block_on(pass(a_)), "the text pass");
     return Millis(received_at(*at) - started).count();
   }
 
   // From here on A delivers through the server.
   void take_lan_link_out() {
-    rt_.block_on(a_coordinator_->cancel_coordinator());
+    rt_a_.block_on(a_coordinator_->cancel_coordinator());
     last_arrival_ = Steady::now();
   }
 
@@ -213,17 +215,20 @@ class Bench {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const auto started = Steady::now();
-    must(rt_.block_on(queue(a_, vessly::outbox::TaskContent::text(fmt::format("server {}", n)))),
+    must(rt_a_.block_on(queue(a_, vessly::outbox::TaskContent::text(fmt::format("server {}", n)))),
          "queue the text");
-    must(rt_.block_on(pass(a_)), "the text pass");
+    must(rt_a_.block_on(pass(a_)), "the text pass");
     const auto [item_id, arrived] = b_shell_->wait_beyond(arrivals_++, kArrivalLimit);
     last_arrival_ = arrived;
     return {Millis(arrived - started).count(), started};
   }
 
  private:
-  static awaitable<int> drop_servers(Bench* self) {
+  static awaitable<int> drop_server(Bench* self) {
     self->b_server_.reset();
+    co_return 0;
+  }
+  static awaitable<int> drop_pool(Bench* self) {
     self->pool_.reset();
     co_return 0;
   }
@@ -232,9 +237,9 @@ class Bench {
   std::shared_ptr<std::atomic<Steady::rep>> wait_for_received() {
     auto at = std::make_shared<std::atomic<Steady::rep>>(0);
     const vessly::Notifier received = b_server_->received();
-    const std::size_t before = rt_.block_on(waiting_on(received));
-    vessly::spawn(rt_.executor(), note_received(received, at));
-    while (rt_.block_on(waiting_on(received)) <= before) std::this_thread::yield();
+    const std::size_t before = rt_b_.block_on(waiting_on(received));
+    vessly::spawn(rt_b_.executor(), note_received(received, at));
+    while (rt_b_.block_on(waiting_on(received)) <= before) std::this_thread::yield();
     return at;
   }
   static Steady::time_point received_at(const std::atomic<Steady::rep>& at) {
@@ -248,23 +253,25 @@ class Bench {
 
   vessly::test::LanDevice enrolled() {
     vessly::test::LanDevice device = vessly::test::new_lan_device(vessly::new_uuid_v4());
-    const json reply =
-        must(rt_.block_on(call(client_, "POST", server_.base() + "/api/v1/devices/enroll", token_,
-                               json::parse(vessly::test::enrollment_request_body(device)), kCall)),
-             "enrollment");
+    const json reply = must(
+        rt_a_.block_on(call(client_, "POST", server_.base() + "/api/v1/devices/enroll", token_,
+                            json::parse(vessly::test::enrollment_request_body(device)), kCall)),
+        "enrollment");
     vessly::test::take_enrollment(device, user_id_, reply.dump());
     return device;
   }
 
   json control(const char* method, const char* path, json body) {
-    return must(rt_.block_on(call(client_, method, server_.base() + "/_test" + path, "",
-                                  std::move(body), kCall)),
+    return must(rt_a_.block_on(call(client_, method, server_.base() + "/_test" + path, "",
+                                    std::move(body), kCall)),
                 path);
   }
 
   fs::path dir_;
   PauseClock sync_clock_;
-  vessly::RuntimeThread rt_;
+  // A and B each on a runtime thread of its own, as two programs would be.
+  vessly::RuntimeThread rt_a_;
+  vessly::RuntimeThread rt_b_;
   std::shared_ptr<vessly::BlockingPool> blocking_ = std::make_shared<vessly::BlockingPool>(4);
   ServerProcess server_;
   std::shared_ptr<vessly::http::HttpClient> client_;
