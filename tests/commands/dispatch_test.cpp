@@ -254,7 +254,7 @@ TEST_F(DispatchTest, RoutesEveryNameToItsBodyWithoutASession) {
     }
   }
   // The bodies not provided yet answer one clear text.
-  for (const std::string name : {"get_device_info", "lan_diagnostics", "retry_receivers"}) {
+  for (const std::string name : {"get_device_info", "lan_diagnostics"}) {
     EXPECT_EQ(error_text(call(name, arguments)), commands::kTextNotAvailable) << name;
   }
   // Opening a link needs no session.
