@@ -1,9 +1,10 @@
 #pragma once
 
 // Signed-in runtimes of the program for the benchmarks that run whole devices: a runtime over
-// its own directories and credential store, its sign-in to the local account server, a shell
-// that notes when each desktop notification is shown, and a clock that notes when its sleeps
-// end (a sync loop running on it alone tells so when its pause is over).
+// its own directories and credential store, its sign-in to the local account server, calls to
+// that server's control interface, a shell that notes when each desktop notification is shown,
+// and a clock that notes when its sleeps end (a sync loop running on it alone tells so when its
+// pause is over).
 
 #include <atomic>
 #include <chrono>
@@ -25,10 +26,9 @@
 #include "core/base/async/clock.hpp"
 #include "core/base/async/runtime.hpp"
 #include "src/app/events.hpp"
-#include "src/app/paths.hpp"
 #include "src/app/runtime.hpp"
 #include "src/platform/fake_credential_store.hpp"
-#include "src/session/sign_in.hpp"
+#include "tests/support/device_runtime.hpp"
 
 namespace vessly::bench {
 
@@ -86,22 +86,43 @@ class PauseClock final : public Clock {
 inline std::shared_ptr<app::Runtime> make_runtime(const std::filesystem::path& root,
                                                   std::shared_ptr<app::ShellEvents> shell,
                                                   std::shared_ptr<BlockingPool> blocking) {
-  app::RuntimeEnvironment env;
-  env.paths = app::AppPaths::under(root);
-  env.credentials = std::make_shared<platform::FakeCredentialStore>();
-  env.shell = std::move(shell);
-  env.blocking = std::move(blocking);
-  return app::Runtime::create(std::move(env));
+  return test::make_device_runtime(root, std::make_shared<platform::FakeCredentialStore>(),
+                                   std::move(shell), std::move(blocking));
 }
 
 inline void sign_in(RuntimeThread& rt, app::Runtime& app, const std::string& server,
                     const std::string& user, const std::string& password) {
-  session::ConnectRequest request;
-  request.server = server;
-  request.username = user;
-  request.password = password;
-  request.mode = session::kModeLogin;
-  must(rt.block_on(session::connect(app, std::move(request))), "sign-in");
+  must(test::sign_in_device(rt, app, server, user, password), "sign-in");
+}
+
+// A call to the account server's control interface ("/users" means /_test/users).
+inline nlohmann::json control_call(RuntimeThread& rt, std::shared_ptr<http::HttpClient> client,
+                                   const std::string& base, const char* method, const char* path,
+                                   nlohmann::json body) {
+  constexpr CallOptions kControlCall{.timeout = std::chrono::seconds(10)};
+  return must(rt.block_on(call(std::move(client), method, base + "/_test" + path, "",
+                               std::move(body), kControlCall)),
+              path);
+}
+
+// Makes the account `user` through the control interface; its id.
+inline std::string create_account(RuntimeThread& rt, std::shared_ptr<http::HttpClient> client,
+                                  const std::string& base, const std::string& user,
+                                  const std::string& password) {
+  nlohmann::json body = nlohmann::json::object();
+  body["username"] = user;
+  body["password"] = password;
+  return control_call(rt, std::move(client), base, "POST", "/users", std::move(body))["id"]
+      .get<std::string>();
+}
+
+// A new session of the account `user`, without its password: the bearer token.
+inline std::string account_token(RuntimeThread& rt, std::shared_ptr<http::HttpClient> client,
+                                 const std::string& base, const std::string& user) {
+  nlohmann::json body = nlohmann::json::object();
+  body["username"] = user;
+  return control_call(rt, std::move(client), base, "POST", "/sessions", std::move(body))["token"]
+      .get<std::string>();
 }
 
 }  // namespace vessly::bench

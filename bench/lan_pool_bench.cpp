@@ -124,13 +124,8 @@ class Bench {
       : dir_(dir),
         server_(source, dir / "server"),
         client_(must(vessly::http::HttpClient::create(), "client")) {
-    json user = json::object();
-    user["username"] = kUser;
-    user["password"] = kPassword;
-    user_id_ = control("POST", "/users", user)["id"].get<std::string>();
-    json who = json::object();
-    who["username"] = kUser;
-    token_ = control("POST", "/sessions", who)["token"].get<std::string>();
+    user_id_ = create_account(rt_a_, client_, server_.base(), kUser, kPassword);
+    token_ = account_token(rt_a_, client_, server_.base(), kUser);
   }
 
   ~Bench() {
@@ -259,12 +254,6 @@ class Bench {
         "enrollment");
     vessly::test::take_enrollment(device, user_id_, reply.dump());
     return device;
-  }
-
-  json control(const char* method, const char* path, json body) {
-    return must(rt_a_.block_on(call(client_, method, server_.base() + "/_test" + path, "",
-                                    std::move(body), kCall)),
-                path);
   }
 
   fs::path dir_;

@@ -137,10 +137,7 @@ class Bench {
       : dir_(dir),
         server_(source, dir / "server"),
         client_(must(vessly::http::HttpClient::create(), "client")) {
-    json user = json::object();
-    user["username"] = kUser;
-    user["password"] = kPassword;
-    control("POST", "/users", user);
+    create_account(rt_, client_, server_.base(), kUser, kPassword);
   }
 
   ~Bench() {
@@ -248,9 +245,7 @@ class Bench {
 
  private:
   std::string session_token() {
-    json who = json::object();
-    who["username"] = kUser;
-    return control("POST", "/sessions", who)["token"].get<std::string>();
+    return account_token(rt_, client_, server_.base(), kUser);
   }
 
   std::int64_t latest_cursor() {
@@ -264,12 +259,6 @@ class Bench {
       cursor = batch["cursor"].get<std::int64_t>();
       if (!batch["has_more"].get<bool>()) return cursor;
     }
-  }
-
-  json control(const char* method, const char* path, json body) {
-    return must(rt_.block_on(call(client_, method, server_.base() + "/_test" + path, "",
-                                  std::move(body), kCall)),
-                path);
   }
 
   fs::path dir_;
