@@ -54,6 +54,7 @@ class HousekeepingTest : public SessionFixture {
     env.shell = shell_;
     env.blocking = blocking_;
     env.clock = &app_clock_;
+    env.interfaces = std::make_shared<lan::NoInterfaceProvider>();
     auto runtime = app::Runtime::create(std::move(env));
     runtimes_.push_back(runtime);
     return runtime;

@@ -191,6 +191,7 @@ class SessionFixture : public ::testing::Test {
     env.credentials = store ? std::move(store) : store_;
     env.shell = shell_;
     env.blocking = blocking_;
+    env.interfaces = std::make_shared<lan::NoInterfaceProvider>();
     env.lan_tasks = std::move(lan_tasks);
     if (customize_environment) customize_environment(env);
     auto runtime = app::Runtime::create(std::move(env));
