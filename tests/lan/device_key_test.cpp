@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lan/identity/pem.hpp"
 #include "tests/lan/test_certificates.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -138,7 +139,7 @@ TEST(CertificateRequest, RefusesATextThatHoldsNoKeyWithoutQuotingIt) {
         std::string("-----BEGIN PRIVATE KEY-----\nMIGH\n-----END PRIVATE KEY-----\n")}) {
     const auto request = make_certificate_request(text);
     ASSERT_FALSE(request);
-    EXPECT_EQ(request.error().text(), kTextDeviceKeyUnreadable);
+    EXPECT_EQ(request.error().text(), kTextPrivateKeyUnreadable) << text;
   }
 }
 

@@ -93,6 +93,15 @@ struct LanTaskRecord {
 
 // LAN tasks that record their inputs and then behave as the program's own ones.
 // Made with std::make_shared: the tasks hold it.
+// The LAN tasks of a runtime whose test is about something else: a LAN runtime that asks the
+// server nothing and runs no services, and the item notifier.
+inline std::shared_ptr<const lan::LanTaskSeams> quiet_lan_tasks() {
+  lan::LanTaskSeams seams;
+  seams.run_lan_runtime = &lan::idle_lan_runtime;
+  seams.notify_lan_item_received = &lan::notify_lan_item_received;
+  return std::make_shared<const lan::LanTaskSeams>(std::move(seams));
+}
+
 class RecordingLanTasks : public std::enable_shared_from_this<RecordingLanTasks> {
  public:
   std::shared_ptr<const lan::LanTaskSeams> seams() {
@@ -175,7 +184,8 @@ inline int thread_count() { return count_entries("/proc/self/task"); }
 // is stopped at the end of the test, before the thread goes.
 class SessionFixture : public ::testing::Test {
  protected:
-  // Where a runtime keeps its files: "data", "config" and "cache" below `root`.
+  // Where a runtime keeps its files: "data", "config" and "cache" below `root`. Without
+  // `lan_tasks` the runtime's LAN side stays quiet.
   std::shared_ptr<app::Runtime> make_runtime(
       const std::filesystem::path& root,
       std::shared_ptr<platform::FakeCredentialStore> store = nullptr,
@@ -192,7 +202,7 @@ class SessionFixture : public ::testing::Test {
     env.shell = shell_;
     env.blocking = blocking_;
     env.interfaces = std::make_shared<lan::NoInterfaceProvider>();
-    env.lan_tasks = std::move(lan_tasks);
+    env.lan_tasks = lan_tasks ? std::move(lan_tasks) : quiet_lan_tasks();
     if (customize_environment) customize_environment(env);
     auto runtime = app::Runtime::create(std::move(env));
     runtimes_.push_back(runtime);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/base/openssl_handles.hpp"
+#include "core/lan/identity/pem.hpp"
 
 namespace vessly::lan {
 namespace {
@@ -64,8 +65,9 @@ Result<std::string> generate_device_key() {
 }
 
 Result<std::string> make_certificate_request(std::string_view key_pem) {
-  const KeyPtr key = read_private_key(key_pem);
-  if (!key) return Error(kTextDeviceKeyUnreadable.data());
+  Result<KeyPtr> key = pem_first_private_key(key_pem);
+  if (!key) return key.error();
+  if (!*key) return Error(kTextPrivateKeyUnreadable);
   ReqPtr request(X509_REQ_new());
   BioPtr out(BIO_new(BIO_s_mem()));
   bool made = request && out && X509_REQ_set_version(request.get(), X509_REQ_VERSION_1) == 1;
@@ -75,8 +77,8 @@ Result<std::string> make_certificate_request(std::string_view key_pem) {
              subject, "CN", MBSTRING_UTF8,
              reinterpret_cast<const unsigned char*>(kCertificateRequestSubject.data()),
              static_cast<int>(kCertificateRequestSubject.size()), -1, 0) == 1 &&
-         X509_REQ_set_pubkey(request.get(), key.get()) == 1 &&
-         X509_REQ_sign(request.get(), key.get(), EVP_sha256()) > 0 &&
+         X509_REQ_set_pubkey(request.get(), key->get()) == 1 &&
+         X509_REQ_sign(request.get(), key->get(), EVP_sha256()) > 0 &&
          PEM_write_bio_X509_REQ(out.get(), request.get()) == 1;
   if (!made) {
     ERR_clear_error();
