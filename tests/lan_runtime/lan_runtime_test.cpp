@@ -363,3 +363,56 @@ TEST_F(LanRuntimeTest, AnArrivalAtAServerIsAnnouncedOnceAndOldServersNoLongerCou
 
 }  // namespace
 }  // namespace vessly::test
+
+namespace vessly::test {
+namespace {
+
+// ---- The device key ------------------------------------------------------------------------
+
+class DeviceKeyRuntimeTest : public LanRuntimeTest {
+ protected:
+  // The runtime of `account` restored with the saved token (no new sign-in).
+  void restore(app::Runtime& app, const TestAccount& account) { sign_in(app, account, false); }
+  std::string key_entry(const TestAccount& account) const {
+    return platform::lan_key_account(app::account_fingerprint(server_->base_url(), account.id()));
+  }
+};
+
+TEST_F(DeviceKeyRuntimeTest, ANewKeyBesideAStoredEnrollmentEnrollsAtOnce) {
+  auto app = make_lan_runtime();
+  const TestAccount account = serving(*app);
+  stop(*app);
+  ASSERT_TRUE(store_->remove(key_entry(account)));
+
+  restore(*app, account);
+  EXPECT_EQ(requests("GET", "/devices/trust"), 0u);
+  EXPECT_EQ(requests("POST", "/devices/enroll"), 2u);
+  const auto identity = stored_identity(account);
+  ASSERT_TRUE(identity);
+  const auto key = store_->read(key_entry(account));
+  ASSERT_TRUE(key && *key);
+  EXPECT_TRUE(lan::device_key_matches_certificate(**key, identity->enrollment.certificate_pem));
+}
+
+TEST_F(DeviceKeyRuntimeTest, AKeyStoreThatFailsGivesNoServicesAndNoNewKey) {
+  auto app = make_lan_runtime();
+  const TestAccount account = serving(*app);
+  const auto kept = store_->read(key_entry(account));
+  ASSERT_TRUE(kept && *kept);
+  stop(*app);
+  store_->set_failure(platform::CredentialOperation::read, Error("locked"));
+
+  restore(*app, account);
+  ASSERT_TRUE(run_passes(20));
+  // Enrolled already: the checks refresh the trust, nothing runs without the key, and the
+  // stored key is not replaced.
+  EXPECT_EQ(requests("GET", "/devices/trust"), 2u);
+  EXPECT_EQ(requests("POST", "/devices/enroll"), 1u);
+  EXPECT_FALSE(services_running(*app));
+  EXPECT_FALSE(live(*app)->lan.ready->load());
+  store_->heal();
+  EXPECT_EQ(store_->read(key_entry(account)).value(), kept.value());
+}
+
+}  // namespace
+}  // namespace vessly::test
