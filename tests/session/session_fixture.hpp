@@ -91,7 +91,7 @@ struct LanTaskRecord {
   bool published_when_started = false;
 };
 
-// LAN tasks that record their inputs and then behave as the program's own ones.
+// LAN tasks that record their inputs and then run no LAN services.
 // Made with std::make_shared: the tasks hold it.
 // The LAN tasks of a runtime whose test is about something else: a LAN runtime that asks the
 // server nothing and runs no services, and the item notifier.
