@@ -25,6 +25,7 @@
 #include "src/lan/identity_check.hpp"
 #include "src/session/session_runtime.hpp"
 #include "tests/lan_runtime/lan_runtime_fixture.hpp"
+#include "tests/temporary/store_fixture.hpp"
 
 namespace vessly::test {
 namespace {
@@ -303,20 +304,9 @@ TEST_F(LanRuntimeTest, AStopThatComesWhileTheServicesStartDropsThemAndTheirLink)
 
 // ---- Arrivals ------------------------------------------------------------------------------
 
-TransferManifest text_manifest(const std::string& id, const std::string& text) {
-  TransferManifest manifest;
-  manifest.transfer_id = id;
-  manifest.kind = "text";
-  manifest.title = text;
-  manifest.text = text;
-  manifest.size_bytes = static_cast<std::int64_t>(text.size());
-  manifest.sha256 = sha256_hex(text);
-  return manifest;
-}
-
 awaitable<Result<void>> receive_lan_text(std::shared_ptr<Coordinator> coordinator, std::string id) {
   Result<Receipt> registered =
-      co_await coordinator->temporary().register_transfer(text_manifest(id, "from a peer"));
+      co_await coordinator->temporary().register_transfer(text_manifest("from a peer", id));
   if (!registered) co_return registered.error();
   Result<Receipt> completed = co_await coordinator->temporary().complete_transfer_via(
       id, "lan", coordinator->now() + 600);

@@ -16,8 +16,6 @@
 // "peers <device id>@<address>:<port> ...", "event <name> <JSON>",
 // "notification <item id> <body>".
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,7 +33,6 @@
 
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/runtime.hpp"
-#include "core/base/sha256.hpp"
 #include "core/base/uuid.hpp"
 #include "core/coordinator/coordinator.hpp"
 #include "core/lan/identity/identity_files.hpp"
@@ -51,27 +48,16 @@
 #include "src/session/live_runtime.hpp"
 #include "src/session/session_runtime.hpp"
 #include "src/shell/background_tasks.hpp"
+#include "tests/temporary/store_fixture.hpp"
+#include "tests/tools/node_support.hpp"
 
 namespace {
 
 using namespace vessly;
+using test::in_host_network_namespace;
+using test::say;
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
-
-std::mutex say_mutex;
-
-void say(const std::string& line) {
-  std::lock_guard lock(say_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-bool in_host_network_namespace(const std::string& host_inode) {
-  struct stat own {};
-  if (stat("/proc/self/ns/net", &own) != 0) return true;
-  return host_inode.empty() || std::to_string(own.st_ino) == host_inode;
-}
 
 class PrintingShell final : public app::ShellEvents {
  public:
@@ -148,17 +134,6 @@ awaitable<void> sign_in(std::shared_ptr<app::Runtime> app, std::string server, s
   say("signed-in " + device_id);
 }
 
-TransferManifest text_manifest(const std::string& text) {
-  TransferManifest manifest;
-  manifest.transfer_id = new_uuid_v4();
-  manifest.kind = "text";
-  manifest.title = text;
-  manifest.text = text;
-  manifest.size_bytes = static_cast<std::int64_t>(text.size());
-  manifest.sha256 = sha256_hex(text);
-  return manifest;
-}
-
 awaitable<void> send_route(std::shared_ptr<app::Runtime> app, lan::LanPeerCandidate route,
                            std::string text) {
   std::shared_ptr<session::LiveRuntime> live = co_await app->session_runtime();
@@ -173,7 +148,7 @@ awaitable<void> send_route(std::shared_ptr<app::Runtime> app, lan::LanPeerCandid
   }
   std::vector<lan::LanPeerCandidate> routes;
   routes.push_back(std::move(route));
-  TransferManifest manifest = text_manifest(text);
+  TransferManifest manifest = test::text_manifest(text);
   auto sent = co_await link->pool->send_transfer_to_peer(std::move(routes), std::move(manifest),
                                                          link->token, std::nullopt);
   if (!sent) {
