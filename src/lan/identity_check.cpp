@@ -117,11 +117,13 @@ Result<nlohmann::json> enrollment_request(std::string_view device_id, std::strin
 boost::asio::awaitable<bool> check_device_identity(IdentityState& state,
                                                    const IdentityCheckContext& context) {
   state.enroll_now = false;
-  // A suspended identity asks the server nothing; a forced enrollment skips the refresh.
+  // A suspended identity asks the server nothing and is not written again; a forced
+  // enrollment skips the refresh.
   bool refresh = false;
   if (!state.identity) {
     state.enroll_now = true;
   } else if (state.identity->suspended) {
+    co_return true;
   } else if (state.force_enroll) {
     state.enroll_now = true;
   } else {
