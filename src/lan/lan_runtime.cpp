@@ -20,11 +20,6 @@
 namespace vessly::lan {
 namespace {
 
-// Cancels `to` when `from` is cancelled, for as long as the registration lives.
-CancelRegistration forward_cancellation(const CancellationToken& from, CancellationToken to) {
-  return from.on_cancel([to = std::move(to)] { to.cancel(); });
-}
-
 // The enrollment as the services depend on it: its text without the server's clock, which
 // changes at every trust refresh.
 std::string services_key(DeviceEnrollment enrollment) {

@@ -7,6 +7,7 @@
 #include "core/lan/discovery/lan_peer_search.hpp"
 #include "core/lan/discovery/mdns_engine.hpp"
 #include "core/lan/identity/device_certificate.hpp"
+#include "core/lan/pool/tls_dialer.hpp"
 
 namespace vessly::lan {
 namespace {
@@ -79,8 +80,13 @@ Result<LanServer> serve_real(const LanServiceContext& context, const LanIdentity
                    options);
 }
 
-std::shared_ptr<LanPool> no_pool(const LanServiceContext&, const LanIdentity&, CancellationToken) {
-  return nullptr;
+std::shared_ptr<LanPool> start_pool_real(const LanServiceContext& context,
+                                         const LanIdentity& identity, CancellationToken token) {
+  PoolServices services;
+  services.executor = context.executor;
+  services.clock = context.clock;
+  services.blocking = context.blocking;
+  return start_lan_pool(services, identity, token);
 }
 
 }  // namespace
@@ -88,7 +94,7 @@ std::shared_ptr<LanPool> no_pool(const LanServiceContext&, const LanIdentity&, C
 LanServiceMakers real_lan_service_makers() {
   LanServiceMakers makers;
   makers.serve = &serve_real;
-  makers.start_pool = &no_pool;
+  makers.start_pool = &start_pool_real;
   return makers;
 }
 

@@ -9,6 +9,8 @@
 // The account server's CA comes from SSL_CERT_FILE. Commands on stdin:
 //   signin <server> <token> <user JSON>       -> "signed-in <device id>" or "error <text>"
 //   send-route <device id> <ip> <port> <text> -> "sent-route <status>" or "error <text>"
+//                                                (through the listening interface on the
+//                                                peer's network)
 //   send-text <text>                          -> "queued <task id>", then
 //                                                "task <task id> <state> route=<route>"
 //   quit (also the end of input)
@@ -134,6 +136,22 @@ awaitable<void> sign_in(std::shared_ptr<app::Runtime> app, std::string server, s
   say("signed-in " + device_id);
 }
 
+// Gives `route` the interface and source address that lie on the peer's network, among the
+// interfaces the LAN services listen on, as discovery does for the routes it finds.
+awaitable<void> complete_route(std::shared_ptr<session::LiveRuntime> live,
+                               lan::LanPeerCandidate* route) {
+  auto held = co_await live->lan.services->mutex.lock();
+  auto* services = dynamic_cast<lan::LanServices*>(live->lan.services->services.get());
+  if (services == nullptr) co_return;
+  for (const lan::LanInterface& interface : services->interfaces) {
+    if (auto source = lan::address_on_eligible_interface(interface, route->endpoint)) {
+      route->interface = lan::NetworkInterface{interface.name, interface.index};
+      route->source = *source;
+      co_return;
+    }
+  }
+}
+
 awaitable<void> send_route(std::shared_ptr<app::Runtime> app, lan::LanPeerCandidate route,
                            std::string text) {
   std::shared_ptr<session::LiveRuntime> live = co_await app->session_runtime();
@@ -141,6 +159,7 @@ awaitable<void> send_route(std::shared_ptr<app::Runtime> app, lan::LanPeerCandid
     say("error not signed in");
     co_return;
   }
+  co_await complete_route(live, &route);
   auto link = co_await live->coordinator->lan_link();
   if (!link || !link->pool) {
     say("error no LAN link");
