@@ -30,9 +30,8 @@ bool same_pins(const DeviceEnrollment& enrollment, std::string_view instance_id,
 // changes nothing.
 boost::asio::awaitable<void> refresh_trust(IdentityState& state,
                                            const IdentityCheckContext& context) {
-  Result<std::string> reply =
-      co_await api::request_json_text(context.session, "GET", kPathDeviceTrust, std::nullopt,
-                                      context.token);
+  Result<std::string> reply = co_await api::request_json_text(
+      context.session, "GET", kPathDeviceTrust, std::nullopt, context.token);
   PublicIdentity& identity = *state.identity;
   if (!reply) {
     if (needs_login(reply.error())) {
@@ -70,8 +69,8 @@ boost::asio::awaitable<Result<DeviceEnrollment>> request_enrollment(
   if (!is_object_text(*reply)) co_return Error(kTextEnrollmentNotObject);
   Result<DeviceEnrollment> enrollment = parse_device_enrollment(*reply);
   if (!enrollment) co_return enrollment.error();
-  if (state.identity && !same_pins(state.identity->enrollment, enrollment->instance_id,
-                                   enrollment->ca_pem)) {
+  if (state.identity &&
+      !same_pins(state.identity->enrollment, enrollment->instance_id, enrollment->ca_pem)) {
     co_return Error(kTextServerIdentityChanged);
   }
   Result<void> usable = context.usable(*enrollment);

@@ -75,8 +75,8 @@ struct IdentityCheckContext {
 
 // One check, in order: the decision what to ask (a suspended identity asks nothing and ends
 // the check at once), the trust refresh, the enrollment when one is due, the identity written
-// whole (whenever one is held; a failed write is ignored). Answers whether the identity must now be suspended: an
-// enrollment failure that asks for a new sign-in, or a suspended identity.
+// whole (whenever one is held; a failed write is ignored). Answers whether the identity must now be
+// suspended: an enrollment failure that asks for a new sign-in, or a suspended identity.
 boost::asio::awaitable<bool> check_device_identity(IdentityState& state,
                                                    const IdentityCheckContext& context);
 

@@ -81,8 +81,8 @@ class LanRuntimeTask {
         }
       }
 
-      Result<void> slept = co_await clock_.sleep_until(clock_.now() + settings_.pass_interval,
-                                                       waits_);
+      Result<void> slept =
+          co_await clock_.sleep_until(clock_.now() + settings_.pass_interval, waits_);
       (void)slept;
     }
   }

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/base/async/clock.hpp"
@@ -91,8 +91,7 @@ inline lan::AdapterFacts wired_adapter(const std::vector<std::string>& ipv4,
   facts.kind = lan::InterfaceKind::wired;
   facts.mac = lan::HardwareAddress{0x02, 0x76, 0x79, 0x10, 0x00, 0x01};
   for (const std::string& address : ipv4) {
-    facts.addresses.push_back(
-        lan::AdapterAddress{boost::asio::ip::make_address(address), 24, 0});
+    facts.addresses.push_back(lan::AdapterAddress{boost::asio::ip::make_address(address), 24, 0});
   }
   return facts;
 }
@@ -200,11 +199,9 @@ class LanRuntimeFixture : public SessionFixture {
                                                  const boost::asio::ip::tcp::endpoint& listen) {
       return servers->serve(listen);
     };
-    settings.makers.start_pool = [pools = pools_](const lan::LanServiceContext&,
-                                                  const lan::LanIdentity&,
-                                                  CancellationToken token) {
-      return pools->start(std::move(token));
-    };
+    settings.makers.start_pool =
+        [pools = pools_](const lan::LanServiceContext&, const lan::LanIdentity&,
+                         CancellationToken token) { return pools->start(std::move(token)); };
     settings.makers.start_daemon = daemon_starter_.starter();
     return settings;
   }
@@ -217,7 +214,8 @@ class LanRuntimeFixture : public SessionFixture {
     env.shell = shell_;
     env.blocking = blocking_;
     env.interfaces = interfaces_;
-    env.lan_tasks = std::make_shared<const lan::LanTaskSeams>(lan::lan_runtime_tasks(lan_settings()));
+    env.lan_tasks =
+        std::make_shared<const lan::LanTaskSeams>(lan::lan_runtime_tasks(lan_settings()));
     auto runtime = app::Runtime::create(std::move(env));
     runtimes_.push_back(runtime);
     return runtime;
@@ -236,8 +234,7 @@ class LanRuntimeFixture : public SessionFixture {
   // Starts the signed-in runtime of `account` and waits for the LAN runtime's first pass.
   void sign_in(app::Runtime& app, const TestAccount& account, bool new_sign_in = true) {
     const int before = clock_.passes();
-    auto started =
-        start(app, server_->base_url(), account.token, account.user, true, new_sign_in);
+    auto started = start(app, server_->base_url(), account.token, account.user, true, new_sign_in);
     ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(wait_passes(before + 1));
   }

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/sha256.hpp"
-#include "core/lan/identity/device_key.hpp"
 #include "core/coordinator/coordinator.hpp"
+#include "core/lan/identity/device_key.hpp"
 #include "core/lan/identity/identity_files.hpp"
 #include "core/temporary/temporary_store.hpp"
 #include "src/app/settings.hpp"
@@ -175,8 +175,8 @@ TEST_F(LanRuntimeTest, AnAddressAddedToTheInterfaceRestartsEveryService) {
   ASSERT_EQ(started.size(), 3u);
   EXPECT_TRUE(started[0].token.is_cancelled());
   // The first new server lets the system choose the port; the second asks for the same one.
-  EXPECT_EQ(started[1].requested, boost::asio::ip::tcp::endpoint(
-                                      boost::asio::ip::make_address("192.168.50.2"), 0));
+  EXPECT_EQ(started[1].requested,
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("192.168.50.2"), 0));
   EXPECT_EQ(started[2].requested,
             boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("192.168.50.3"),
                                            RecordingServers::kChosenPort));
@@ -308,8 +308,8 @@ awaitable<Result<void>> receive_lan_text(std::shared_ptr<Coordinator> coordinato
   Result<Receipt> registered =
       co_await coordinator->temporary().register_transfer(text_manifest("from a peer", id));
   if (!registered) co_return registered.error();
-  Result<Receipt> completed = co_await coordinator->temporary().complete_transfer_via(
-      id, "lan", coordinator->now() + 600);
+  Result<Receipt> completed =
+      co_await coordinator->temporary().complete_transfer_via(id, "lan", coordinator->now() + 600);
   if (!completed) co_return completed.error();
   co_return Result<void>();
 }

@@ -91,8 +91,8 @@ class NetnsLanRuntimeTest : public ::testing::Test {
     server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "ip", "netns", "exec", ns_a_, VESSLY_PYTHON,
         std::string(VESSLY_SOURCE_DIR) + "/tools/account-server/server.py", "--port", "0",
-        "--listen-address", kServerAddress, "--test-control", "--tls",
-        certs_->cert_file().string(), certs_->key_file().string(), "--log-level", "warning"});
+        "--listen-address", kServerAddress, "--test-control", "--tls", certs_->cert_file().string(),
+        certs_->key_file().string(), "--log-level", "warning"});
     auto line = server_->wait_line(starts_with(kListeningLine), seconds(20));
     ASSERT_TRUE(line) << testing::PrintToString(server_->lines());
     base_ = line->substr(std::string(kListeningLine).size());
@@ -109,8 +109,8 @@ class NetnsLanRuntimeTest : public ::testing::Test {
     auto a = node_a_->wait_line(starts_with(fmt::format("lan listening={}:", kServerAddress)),
                                 seconds(20));
     ASSERT_TRUE(a) << testing::PrintToString(node_a_->lines());
-    auto b = node_b_->wait_line(
-        [](const std::string& l) { return port_of(l, kAddressB) != 0; }, seconds(20));
+    auto b = node_b_->wait_line([](const std::string& l) { return port_of(l, kAddressB) != 0; },
+                                seconds(20));
     ASSERT_TRUE(b) << testing::PrintToString(node_b_->lines());
     port_b_ = port_of(*b, kAddressB);
   }
@@ -169,8 +169,8 @@ class NetnsLanRuntimeTest : public ::testing::Test {
 
 TEST_F(NetnsLanRuntimeTest, ATextArrivesOverTheLanAlongAGivenRouteAndAlongTheOneDiscoveryFound) {
   // Along the route the test gives: B's address and port.
-  node_a_->write_line(fmt::format("send-route {} {} {} along a given route", id_b_, kAddressB,
-                                  port_b_));
+  node_a_->write_line(
+      fmt::format("send-route {} {} {} along a given route", id_b_, kAddressB, port_b_));
   auto sent = node_a_->wait_line(
       [](const std::string& l) { return l.starts_with("sent-route ") || l.starts_with("error "); },
       seconds(20));

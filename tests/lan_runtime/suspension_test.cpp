@@ -82,9 +82,7 @@ class SuspensionTest : public LanRuntimeFixture {
     for (const auto& made : pools_->made()) EXPECT_TRUE(made.pool->token().is_cancelled());
   }
 
-  std::string own_serial() const {
-    return enrollments().back().at("serial").get<std::string>();
-  }
+  std::string own_serial() const { return enrollments().back().at("serial").get<std::string>(); }
 
   // The account's trust bundle with the CA's line ends written as CR LF.
   nlohmann::json trust_with_crlf(const TestAccount& account) const {
@@ -172,13 +170,12 @@ TEST_P(SuspensionCauseTest, TheNextCheckSuspendsTheIdentityAndTellsOnlyACurrentS
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Causes, SuspensionCauseTest,
-    ::testing::Combine(::testing::ValuesIn(kCauses), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<NamedCause, bool>>& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) ? "Current" : "NotCurrent");
-    });
+INSTANTIATE_TEST_SUITE_P(Causes, SuspensionCauseTest,
+                         ::testing::Combine(::testing::ValuesIn(kCauses), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<NamedCause, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Current" : "NotCurrent");
+                         });
 
 TEST_F(SuspensionTest, AFreshSignInLiftsASuspensionAndEnrollsAgain) {
   auto app = make_lan_runtime();
@@ -248,12 +245,12 @@ TEST_F(SuspensionTest, AFirstEnrollmentThatTheKeyCannotUseStoresNothingAndIsTrie
   server_->create_user("alice", "a password of alice");
   const TestAccount other = sign_in_on_server("alice");
   const nlohmann::json foreign =
-      server_->api("POST", "/devices/enroll", other.token,
-                   lan::enrollment_request(new_uuid_v4(), *lan::generate_device_key()).value())
+      server_
+          ->api("POST", "/devices/enroll", other.token,
+                lan::enrollment_request(new_uuid_v4(), *lan::generate_device_key()).value())
           .json();
-  server_->control("POST", "/faults", {{"path", "/devices/enroll"},
-                                       {"status", 200},
-                                       {"body", foreign}});
+  server_->control("POST", "/faults",
+                   {{"path", "/devices/enroll"}, {"status", 200}, {"body", foreign}});
   const TestAccount account = sign_in_on_server("alice");
   sign_in(*app, account);
   EXPECT_FALSE(fs::exists(lan::lan_identity_path(account_dir(account))));

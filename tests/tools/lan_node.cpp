@@ -29,16 +29,16 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/runtime.hpp"
 #include "core/base/uuid.hpp"
 #include "core/coordinator/coordinator.hpp"
-#include "core/lan/identity/identity_files.hpp"
 #include "core/lan/discovery/discovery.hpp"
+#include "core/lan/identity/identity_files.hpp"
 #include "core/lan/interfaces/interface_provider.hpp"
 #include "core/outbox/outbox.hpp"
 #include "core/outbox/task_records.hpp"
@@ -56,9 +56,9 @@
 namespace {
 
 using namespace vessly;
+using boost::asio::awaitable;
 using test::in_host_network_namespace;
 using test::say;
-using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
 class PrintingShell final : public app::ShellEvents {
@@ -67,8 +67,7 @@ class PrintingShell final : public app::ShellEvents {
     say(fmt::format("event {} {}", event, payload.dump()));
   }
   void show_notification(const app::DesktopNotification& notification) override {
-    say(fmt::format("notification {} {}", notification.item_id.value_or(""),
-                    notification.body));
+    say(fmt::format("notification {} {}", notification.item_id.value_or(""), notification.body));
   }
 };
 
@@ -195,9 +194,9 @@ awaitable<void> send_text(std::shared_ptr<app::Runtime> app, std::string text) {
       auto route = co_await live->coordinator->delivery_route(*id);
       std::string via = route && *route ? (**route).route : std::string("none");
       {
-    say(fmt::format("task {} {} route={}", *id, (*task)->state, via));
-    co_return;
-  }
+        say(fmt::format("task {} {} route={}", *id, (*task)->state, via));
+        co_return;
+      }
     }
     auto slept = co_await real_clock().sleep_for(50ms, CancellationToken::never());
     (void)slept;

@@ -32,9 +32,9 @@
 namespace {
 
 using namespace vessly;
+using boost::asio::awaitable;
 using test::in_host_network_namespace;
 using test::say;
-using boost::asio::awaitable;
 
 long long monotonic_ns() {
   timespec ts{};
