@@ -82,4 +82,11 @@ boost::asio::awaitable<void> notify_lan_item_received(LanNotifierInputs inputs,
   }
 }
 
+LanTaskSeams idle_lan_tasks() {
+  LanTaskSeams seams;
+  seams.run_lan_runtime = &idle_lan_runtime;
+  seams.notify_lan_item_received = &notify_lan_item_received;
+  return seams;
+}
+
 }  // namespace vessly::lan

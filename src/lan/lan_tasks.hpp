@@ -106,6 +106,10 @@ struct LanTaskSeams {
 // The program's LAN tasks: the LAN runtime with its services, and the item notifier.
 LanTaskSeams program_lan_tasks();
 
+// A LAN side that stays off: the LAN runtime task below and the item notifier, for runtimes
+// whose LAN links are set up by hand.
+LanTaskSeams idle_lan_tasks();
+
 // A LAN runtime task that runs no LAN services: waits for the start signal, then for the
 // end of the session (the stop flag with its task's cancellation, or the session token).
 boost::asio::awaitable<void> idle_lan_runtime(LanRuntimeInputs inputs, CancellationToken task);

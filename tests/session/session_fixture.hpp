@@ -96,10 +96,7 @@ struct LanTaskRecord {
 // The LAN tasks of a runtime whose test is about something else: a LAN runtime that asks the
 // server nothing and runs no services, and the item notifier.
 inline std::shared_ptr<const lan::LanTaskSeams> quiet_lan_tasks() {
-  lan::LanTaskSeams seams;
-  seams.run_lan_runtime = &lan::idle_lan_runtime;
-  seams.notify_lan_item_received = &lan::notify_lan_item_received;
-  return std::make_shared<const lan::LanTaskSeams>(std::move(seams));
+  return std::make_shared<const lan::LanTaskSeams>(lan::idle_lan_tasks());
 }
 
 class RecordingLanTasks : public std::enable_shared_from_this<RecordingLanTasks> {

@@ -16,13 +16,15 @@
 #include "src/app/events.hpp"
 #include "src/app/paths.hpp"
 #include "src/app/runtime.hpp"
+#include "src/lan/lan_tasks.hpp"
 #include "src/platform/credential_store.hpp"
 #include "src/session/session_info.hpp"
 #include "src/session/sign_in.hpp"
 
 namespace vessly::test {
 
-// A runtime over the directories below `root`.
+// A runtime over the directories below `root`. Its LAN side stays off (no interface, a LAN
+// runtime that runs nothing): these devices get their LAN links from the test.
 inline std::shared_ptr<app::Runtime> make_device_runtime(
     const std::filesystem::path& root, std::shared_ptr<platform::CredentialStore> credentials,
     std::shared_ptr<app::ShellEvents> shell, std::shared_ptr<BlockingPool> blocking,
@@ -33,6 +35,8 @@ inline std::shared_ptr<app::Runtime> make_device_runtime(
   env.shell = std::move(shell);
   env.blocking = std::move(blocking);
   env.clock = clock;
+  env.interfaces = std::make_shared<lan::NoInterfaceProvider>();
+  env.lan_tasks = std::make_shared<const lan::LanTaskSeams>(lan::idle_lan_tasks());
   return app::Runtime::create(std::move(env));
 }
 
