@@ -3,9 +3,10 @@
 // ("lan0" on both sides, counted as a physical adapter, the one fact a veth cannot fake);
 // the account server runs in the first namespace on its address, over https with a test CA.
 // The devices enroll, listen on their namespace addresses and deliver to each other over the
-// LAN, first along a route the test names, then along the route discovery found by itself; an
-// address added to an interface restarts the services on it; a device revoked on the server
-// stops its LAN side at its next check. Never touches the host's own interfaces.
+// LAN, along a route the test names or, in a run where the test names none, along the one
+// discovery found by itself; an address added to an interface restarts the services on it; a
+// device revoked on the server stops its LAN side at its next check. Never touches the host's
+// own interfaces.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@ using std::chrono::seconds;
 constexpr char kServerAddress[] = "192.168.77.1";
 constexpr char kAddressB[] = "192.168.77.2";
 constexpr char kListeningLine[] = "account server listening on ";
+constexpr char kArrivalNotice[] = "收到一条局域网内容，点击查看";
 
 auto starts_with(std::string prefix) {
   return [prefix = std::move(prefix)](const std::string& line) { return line.starts_with(prefix); };
@@ -167,8 +169,8 @@ class NetnsLanRuntimeTest : public ::testing::Test {
   unsigned port_b_ = 0;
 };
 
-TEST_F(NetnsLanRuntimeTest, ATextArrivesOverTheLanAlongAGivenRouteAndAlongTheOneDiscoveryFound) {
-  // Along the route the test gives: B's address and port.
+TEST_F(NetnsLanRuntimeTest, ATextSentAlongAGivenRouteArrivesWithTheReceiversNotification) {
+  // B's address and port, as the test read them from B.
   node_a_->write_line(
       fmt::format("send-route {} {} {} along a given route", id_b_, kAddressB, port_b_));
   auto sent = node_a_->wait_line(
@@ -176,10 +178,14 @@ TEST_F(NetnsLanRuntimeTest, ATextArrivesOverTheLanAlongAGivenRouteAndAlongTheOne
       seconds(20));
   ASSERT_TRUE(sent) << testing::PrintToString(node_a_->lines());
   EXPECT_EQ(*sent, "sent-route completed");
-  ASSERT_TRUE(node_b_->wait_line(starts_with("notification local:"), seconds(10)))
-      << testing::PrintToString(node_b_->lines());
+  auto notified = node_b_->wait_line(starts_with("notification local:"), seconds(10));
+  ASSERT_TRUE(notified) << testing::PrintToString(node_b_->lines());
+  EXPECT_TRUE(notified->ends_with(std::string(" ") + kArrivalNotice)) << *notified;
+}
 
-  // With no route given: A's discovery finds B by itself, and the send goes over the LAN.
+TEST_F(NetnsLanRuntimeTest, WithNoRouteGivenDiscoveryFindsThePeerAndATextArrivesOverTheLan) {
+  // Nothing tells A where B is: its discovery finds B by itself, and the send goes over the
+  // LAN, not through the server.
   ASSERT_TRUE(node_a_->wait_line(
       [&](const std::string& l) {
         return l.starts_with("peers ") &&
@@ -194,7 +200,8 @@ TEST_F(NetnsLanRuntimeTest, ATextArrivesOverTheLanAlongAGivenRouteAndAlongTheOne
   auto done = node_a_->wait_line(starts_with("task " + task + " "), seconds(30));
   ASSERT_TRUE(done) << testing::PrintToString(node_a_->lines());
   EXPECT_EQ(*done, fmt::format("task {} sent route=lan", task));
-  EXPECT_TRUE(node_b_->wait_line(starts_with("notification local:" + task + " "), seconds(10)))
+  EXPECT_TRUE(node_b_->wait_line(
+      starts_with(fmt::format("notification local:{} {}", task, kArrivalNotice)), seconds(10)))
       << testing::PrintToString(node_b_->lines());
 }
 
