@@ -40,6 +40,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bench/bench_support.hpp"
+#include "bench/device_runtimes.hpp"
 #include "core/api/http_client.hpp"
 #include "core/base/async/blocking.hpp"
 #include "core/base/async/runtime.hpp"
@@ -82,50 +83,6 @@ constexpr auto kArrivalLimit = std::chrono::seconds(30);
 // Time limits of the hand-made exchanges: a long poll, and any other request.
 constexpr CallOptions kPollCall{.timeout = std::chrono::seconds(30)};
 constexpr CallOptions kCall{.timeout = std::chrono::seconds(5)};
-
-// B's shell: the moment of every desktop notification, in order.
-class RecordingShell final : public vessly::app::ShellEvents {
- public:
-  void emit(std::string_view, const json&) override {}
-  void show_notification(const vessly::app::DesktopNotification& notification) override {
-    const auto at = Steady::now();
-    std::lock_guard lock(mutex_);
-    shown_.emplace_back(notification.item_id.value_or(""), at);
-    changed_.notify_all();
-  }
-  // Waits until more than `count` notifications were shown; the next one's item id and time.
-  std::pair<std::string, Steady::time_point> wait_beyond(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, kArrivalLimit, [&] { return shown_.size() > count; })) {
-      throw std::runtime_error("the text did not arrive");
-    }
-    return shown_[count];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, Steady::time_point>> shown_;
-};
-
-// The real clock, noting when each of its sleeps ended: B's sync loop runs on it alone, so the
-// last wake-up is the end of that loop's pause, after which it long-polls again at once.
-class PauseClock final : public vessly::Clock {
- public:
-  SystemTime system_now() const override { return vessly::real_clock().system_now(); }
-  Instant now() const override { return vessly::real_clock().now(); }
-  awaitable<Result<void>> sleep_until(Instant deadline, vessly::CancellationToken token) override {
-    auto slept = co_await vessly::real_clock().sleep_until(deadline, std::move(token));
-    woke_.store(Steady::now().time_since_epoch().count());
-    co_return slept;
-  }
-  Steady::time_point last_wake() const {
-    return Steady::time_point(Steady::duration(woke_.load()));
-  }
-
- private:
-  std::atomic<Steady::duration::rep> woke_{0};
-};
 
 // ---- Coroutines of the runtime thread ----
 
@@ -180,10 +137,7 @@ class Bench {
       : dir_(dir),
         server_(source, dir / "server"),
         client_(must(vessly::http::HttpClient::create(), "client")) {
-    json user = json::object();
-    user["username"] = kUser;
-    user["password"] = kPassword;
-    control("POST", "/users", user);
+    create_account(rt_, client_, server_.base(), kUser, kPassword);
   }
 
   ~Bench() {
@@ -196,10 +150,10 @@ class Bench {
 
   // Signs A and B in, starts their background tasks and waits for B's first sync pass.
   void start() {
-    a_ = runtime("a", std::make_shared<vessly::app::SilentShell>());
-    b_ = runtime("b", b_shell_);
-    sign_in(*a_);
-    sign_in(*b_);
+    a_ = make_runtime(dir_ / "a", std::make_shared<vessly::app::SilentShell>(), blocking_);
+    b_ = make_runtime(dir_ / "b", b_shell_, blocking_);
+    sign_in(rt_, *a_, server_.base(), kUser, kPassword);
+    sign_in(rt_, *b_, server_.base(), kUser, kPassword);
     vessly::shell::start_background_tasks(a_, rt_.executor(), vessly::real_clock());
     // B's loops as the starter spawns them, its sync loop on the clock that notes its pauses.
     const std::weak_ptr<vessly::app::Runtime> b = b_;
@@ -229,7 +183,7 @@ class Bench {
     }
     const auto [transfer_id, started] =
         must(rt_.block_on(send_text(a_, fmt::format("latency probe {}", n))), "send");
-    const auto [item_id, arrived] = b_shell_->wait_beyond(arrivals_++);
+    const auto [item_id, arrived] = b_shell_->wait_beyond(arrivals_++, kArrivalLimit);
     last_arrival_ = arrived;
     if (!must(rt_.block_on(lists_transfer(b_, transfer_id)), "B's list")) {
       throw std::runtime_error("the announced text is not in B's list");
@@ -290,29 +244,8 @@ class Bench {
   }
 
  private:
-  std::shared_ptr<vessly::app::Runtime> runtime(const char* name,
-                                                std::shared_ptr<vessly::app::ShellEvents> shell) {
-    vessly::app::RuntimeEnvironment env;
-    env.paths = vessly::app::AppPaths::under(dir_ / name);
-    env.credentials = std::make_shared<vessly::platform::FakeCredentialStore>();
-    env.shell = std::move(shell);
-    env.blocking = blocking_;
-    return vessly::app::Runtime::create(std::move(env));
-  }
-
-  void sign_in(vessly::app::Runtime& app) {
-    vessly::session::ConnectRequest request;
-    request.server = server_.base();
-    request.username = kUser;
-    request.password = kPassword;
-    request.mode = vessly::session::kModeLogin;
-    must(rt_.block_on(vessly::session::connect(app, std::move(request))), "sign-in");
-  }
-
   std::string session_token() {
-    json who = json::object();
-    who["username"] = kUser;
-    return control("POST", "/sessions", who)["token"].get<std::string>();
+    return account_token(rt_, client_, server_.base(), kUser);
   }
 
   std::int64_t latest_cursor() {
@@ -326,12 +259,6 @@ class Bench {
       cursor = batch["cursor"].get<std::int64_t>();
       if (!batch["has_more"].get<bool>()) return cursor;
     }
-  }
-
-  json control(const char* method, const char* path, json body) {
-    return must(rt_.block_on(call(client_, method, server_.base() + "/_test" + path, "",
-                                  std::move(body), kCall)),
-                path);
   }
 
   fs::path dir_;

@@ -191,10 +191,12 @@ boost::asio::awaitable<Result<http::HttpResponse>> status_from_response(http::Ht
   co_return Error::status(state, std::move(message));
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> request_json(ServerSession session,
-                                                            std::string method, std::string path,
-                                                            std::optional<nlohmann::json> body,
-                                                            CancellationToken token) {
+namespace {
+
+// The request of `request_json`, sent: its 2xx reply unread, or the failure.
+boost::asio::awaitable<Result<http::HttpResponse>> send_json_request(
+    const ServerSession& session, std::string method, const std::string& path,
+    const std::optional<nlohmann::json>& body, const CancellationToken& token) {
   http::HttpRequest request = build_server_request(session, std::move(method), path);
   if (std::string_view(path).substr(0, kEventsPathPrefix.size()) == kEventsPathPrefix) {
     request.set_timeout(kEventsRequestTimeout);
@@ -203,14 +205,33 @@ boost::asio::awaitable<Result<nlohmann::json>> request_json(ServerSession sessio
     request.add_header("Content-Type", "application/json");
     request.set_body(compact_json(*body));
   }
+  co_return co_await send_server_request(std::move(request), token);
+}
 
-  Result<http::HttpResponse> reply = co_await send_server_request(std::move(request), token);
+}  // namespace
+
+boost::asio::awaitable<Result<nlohmann::json>> request_json(ServerSession session,
+                                                            std::string method, std::string path,
+                                                            std::optional<nlohmann::json> body,
+                                                            CancellationToken token) {
+  Result<http::HttpResponse> reply =
+      co_await send_json_request(session, std::move(method), path, body, token);
   if (!reply) co_return reply.error();
   if (reply->status() == 204) co_return nlohmann::json(nullptr);
 
   Result<std::string> text = co_await read_reply_text(*reply);
   if (!text) co_return text.error();
   co_return reply_json_value(*text);
+}
+
+boost::asio::awaitable<Result<std::string>> request_json_text(ServerSession session,
+                                                              std::string method, std::string path,
+                                                              std::optional<nlohmann::json> body,
+                                                              CancellationToken token) {
+  Result<http::HttpResponse> reply =
+      co_await send_json_request(session, std::move(method), path, body, token);
+  if (!reply) co_return reply.error();
+  co_return co_await read_reply_text(*reply);
 }
 
 namespace {

@@ -78,6 +78,14 @@ boost::asio::awaitable<Result<nlohmann::json>> request_json(
     std::optional<nlohmann::json> body = std::nullopt,
     CancellationToken token = CancellationToken::never());
 
+// `request_json` for a reply that its caller reads with a stricter reader than a JSON value
+// allows (one that refuses a member given twice): the whole text of the 2xx reply, unparsed
+// (empty for a reply without a body). Fails as `request_json` does.
+boost::asio::awaitable<Result<std::string>> request_json_text(
+    ServerSession session, std::string method, std::string path,
+    std::optional<nlohmann::json> body = std::nullopt,
+    CancellationToken token = CancellationToken::never());
+
 // Sends a request made by `build_server_request` and passes a 2xx reply through unread:
 // "CANCELLED" when `token` stopped it, `network_unavailable_status` when no reply came, the
 // task status of `status_from_response` for any other status.

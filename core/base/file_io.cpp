@@ -1,5 +1,7 @@
 #include "core/base/file_io.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +47,38 @@ bool is_plain_name(std::string_view name) noexcept {
     if (!allowed) return false;
   }
   return true;
+}
+
+Result<std::shared_ptr<ReadableFile>> ReadableFile::open(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_os_error();
+  return std::make_shared<ReadableFile>(FileDescriptor(fd));
+}
+
+Result<std::int64_t> ReadableFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return last_os_error();
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+Result<std::string> ReadableFile::read_exact(std::uint64_t offset, std::size_t length,
+                                             std::string buffer) const {
+  buffer.resize(length);
+  std::size_t filled = 0;
+  while (filled < length) {
+    const ssize_t n = ::pread(fd_.get(), buffer.data() + filled, length - filled,
+                              static_cast<off_t>(offset + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) return Error(kTextFileEndedEarly);
+    filled += static_cast<std::size_t>(n);
+  }
+  return buffer;
 }
 
 }  // namespace vessly

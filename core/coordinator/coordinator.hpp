@@ -53,6 +53,8 @@ namespace vessly {
 inline constexpr std::string_view kRouteLan = "lan";
 inline constexpr std::string_view kRouteServer = "server";
 
+// The coordinator stopped before the work began (a sign-out is under way).
+inline constexpr char kTextAccountSignedOut[] = "账号已退出";
 // The text of the error for a user id that does not read as a UUID.
 inline constexpr std::string_view kTextUserIdNotUuid = "user id is not a valid UUID";
 // `store_saved_result` with an item that still expires.

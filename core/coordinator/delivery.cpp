@@ -185,10 +185,6 @@ std::function<awaitable<Result<std::vector<lan::LanPeerCandidate>>>(Cancellation
   };
 }
 
-std::function<void()> cancel_with(CancellationToken token) {
-  return [token = std::move(token)] { token.cancel(); };
-}
-
 }  // namespace
 
 awaitable<Result<void>> deliver_transfer(std::shared_ptr<Coordinator> coordinator,
@@ -219,7 +215,7 @@ awaitable<Result<void>> deliver_transfer(std::shared_ptr<Coordinator> coordinato
   // The work below also stops when the caller gives this attempt up; only the delivery's own
   // token means that the LAN side changed under it.
   const CancellationToken token = delivery_token.child();
-  const CancelRegistration follow_attempt = attempt.on_cancel(cancel_with(token));
+  const CancelRegistration follow_attempt = forward_cancellation(attempt, token);
 
   std::vector<lan::LanPeerCandidate> candidates;
   if (link) {

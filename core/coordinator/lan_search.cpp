@@ -105,10 +105,10 @@ nlohmann::json lan_peers_json(const std::vector<LanPeer>& peers) {
 boost::asio::awaitable<Result<LanPeer>> probe_lan_device(
     std::shared_ptr<lan::LanPool> pool, std::vector<lan::LanPeerCandidate> candidates,
     CancellationToken token) {
-  if (candidates.empty()) co_return Error(kTextNoLanEndpoint);
+  if (candidates.empty()) co_return Error(lan::kTextNoLanEndpoint);
   const std::string& device_id = candidates.front().device_id;
   for (const auto& candidate : candidates) {
-    if (candidate.device_id != device_id) co_return Error(kTextDifferentLanDevices);
+    if (candidate.device_id != device_id) co_return Error(lan::kTextDifferentLanDevices);
   }
   if (!pool) co_return cancelled_error();
 

@@ -24,17 +24,12 @@
 
 namespace vessly {
 
-// The coordinator stopped before the search began (a sign-out is under way).
-inline constexpr char kTextAccountSignedOut[] = "账号已退出";
 // The LAN link was taken down or set up anew while the search ran.
 inline constexpr char kTextLanSearchReconfigured[] = "局域网配置已更新，请重新搜索";
 // The link or the coordinator was stopped by the time the search ended.
 inline constexpr char kTextSearchAgain[] = "请重新搜索设备";
 // The snapshot of candidates did not finish before the search's deadline.
 inline constexpr char kTextDeadlineElapsed[] = "deadline has elapsed";
-// A probe without candidates, and one given candidates of several devices.
-inline constexpr char kTextNoLanEndpoint[] = "no LAN endpoint";
-inline constexpr char kTextDifferentLanDevices[] = "different LAN devices";
 
 // The whole search ends this long after it began.
 inline constexpr std::chrono::seconds kLanSearchDeadline{4};

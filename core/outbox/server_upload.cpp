@@ -1,10 +1,6 @@
 #include "core/outbox/server_upload.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -16,6 +12,7 @@
 #include "core/api/path_segment.hpp"
 #include "core/api/server_session.hpp"
 #include "core/base/async/blocking.hpp"
+#include "core/base/file_io.hpp"
 #include "core/base/json_record.hpp"
 #include "core/outbox/pending_copy.hpp"
 
@@ -32,8 +29,6 @@ constexpr char kTemporaryTransfersKey[] = "temporary_transfers";
 constexpr char kUploadIdKey[] = "upload_id";
 constexpr char kOffsetKey[] = "offset";
 
-// A pending copy that ends before the size its task records.
-constexpr char kTextCopyEndedEarly[] = "failed to fill whole buffer";
 // A task id that cannot name a pending copy.
 constexpr char kInvalidInput[] = "INVALID_INPUT";
 
@@ -118,49 +113,11 @@ Result<Item> item_for_task(const json& reply, const OutboxTaskRow& row) {
 
 // ---- The pending copy, read on the blocking pool ----
 
-// An open pending copy; shared with the blocking jobs that read it, closed when the last goes.
-class CopyFile {
- public:
-  explicit CopyFile(int fd) noexcept : fd_(fd) {}
-  CopyFile(const CopyFile&) = delete;
-  CopyFile& operator=(const CopyFile&) = delete;
-  ~CopyFile() { ::close(fd_); }
-
-  // Exactly `length` bytes from `offset` into `buffer`, which is resized to that length (its
-  // storage is used again when it is large enough).
-  Result<std::string> read_exact(std::uint64_t offset, std::size_t length,
-                                 std::string buffer) const {
-    buffer.resize(length);
-    std::size_t filled = 0;
-    while (filled < length) {
-      const ssize_t n = ::pread(fd_, buffer.data() + filled, length - filled,
-                                static_cast<off_t>(offset + filled));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return last_os_error();
-      }
-      if (n == 0) return Error(kTextCopyEndedEarly);
-      filled += static_cast<std::size_t>(n);
-    }
-    return buffer;
-  }
-
- private:
-  int fd_;
-};
-
 auto open_copy_job(std::filesystem::path path) {
-  return [path = std::move(path)]() -> Result<std::shared_ptr<CopyFile>> {
-    int fd = -1;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return last_os_error();
-    return std::make_shared<CopyFile>(fd);
-  };
+  return [path = std::move(path)]() { return ReadableFile::open(path); };
 }
 
-auto read_chunk_job(std::shared_ptr<CopyFile> file, std::uint64_t offset, std::size_t length,
+auto read_chunk_job(std::shared_ptr<ReadableFile> file, std::uint64_t offset, std::size_t length,
                     std::string buffer) {
   return [file = std::move(file), offset, length, buffer = std::move(buffer)]() mutable {
     return file->read_exact(offset, length, std::move(buffer));
@@ -257,7 +214,7 @@ boost::asio::awaitable<Result<Item>> upload_to_server(Outbox outbox, OutboxTaskR
   auto copy_path = pending_copy_path(outbox.root(), row.id);
   if (!copy_path) co_return Error::code(kInvalidInput);
   auto open_job = open_copy_job(std::move(*copy_path));
-  Result<std::shared_ptr<CopyFile>> copy = co_await outbox.blocking().run(std::move(open_job));
+  Result<std::shared_ptr<ReadableFile>> copy = co_await outbox.blocking().run(std::move(open_job));
   if (!copy) co_return copy.error();
   if (token.is_cancelled()) co_return cancelled_error();
 

@@ -11,6 +11,7 @@ std::shared_ptr<Runtime> Runtime::create(RuntimeEnvironment environment) {
   if (!environment.shell) environment.shell = std::make_shared<SilentShell>();
   if (!environment.blocking) environment.blocking = std::make_shared<BlockingPool>();
   if (environment.clock == nullptr) environment.clock = &real_clock();
+  if (!environment.interfaces) environment.interfaces = lan::interface_provider_from_environment();
   return std::shared_ptr<Runtime>(new Runtime(std::move(environment)));
 }
 

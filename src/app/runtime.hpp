@@ -5,8 +5,9 @@
 // lock that keeps restore, sign-in and sign-out apart, and the two texts that the shell keeps
 // for the interface (the item of a clicked notification and the notice of a failed send). It
 // also carries what the process gives the signed-in runtime to work with: the directories,
-// the credential store, the shell's events, the blocking pool and the clock. Because all of
-// that is injected, two runtimes can run side by side in one test process.
+// the credential store, the shell's events, the blocking pool, the clock and the network
+// interfaces the LAN side may use. Because all of that is injected, two runtimes can run side
+// by side in one test process.
 //
 // Locks nest in this order: the session lock, then the session slot's lock (held only to
 // exchange or copy the handle, never across other waiting). The slot and the settings are
@@ -26,6 +27,7 @@
 #include "core/base/async/rwlock.hpp"
 #include "core/base/async/clock.hpp"
 #include "core/base/async/semaphore.hpp"
+#include "core/lan/interfaces/interface_provider.hpp"
 #include "src/app/events.hpp"
 #include "src/app/paths.hpp"
 #include "src/app/settings.hpp"
@@ -56,6 +58,10 @@ struct RuntimeEnvironment {
   Clock* clock = &real_clock();
   // The account-server client's limits (the product keeps the defaults).
   http::ClientSettings http;
+  // Where the LAN side learns of the network interfaces it may use. None: the program's own,
+  // as its environment settings narrow them. Tests that do not run in network namespaces of
+  // their own hand in one that lists nothing.
+  std::shared_ptr<const lan::InterfaceProvider> interfaces;
   // The two LAN tasks that the runtime start spawns; none: the waiting placeholders.
   std::shared_ptr<const lan::LanTaskSeams> lan_tasks;
 
@@ -68,8 +74,9 @@ struct RuntimeEnvironment {
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   // A runtime with an empty session slot, default settings and no pending texts. Missing
-  // parts of `environment` get their defaults (a silent shell, a new blocking pool); a missing
-  // credential store is a programmer error.
+  // parts of `environment` get their defaults (a silent shell, a new blocking pool, the
+  // interfaces the process environment allows); a missing credential store is a programmer
+  // error.
   static std::shared_ptr<Runtime> create(RuntimeEnvironment environment);
 
   Runtime(const Runtime&) = delete;
@@ -85,6 +92,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   BlockingPool& blocking() const noexcept { return *env_.blocking; }
   Clock& clock() const noexcept { return *env_.clock; }
   const http::ClientSettings& http_settings() const noexcept { return env_.http; }
+  const std::shared_ptr<const lan::InterfaceProvider>& interfaces() const noexcept {
+    return env_.interfaces;
+  }
   // The LAN tasks given, or null for the placeholders.
   const lan::LanTaskSeams* lan_tasks() const noexcept { return env_.lan_tasks.get(); }
 

@@ -13,6 +13,7 @@
 #include "src/commands/api_request.hpp"
 #include "src/commands/command_args.hpp"
 #include "src/commands/list_commands.hpp"
+#include "src/commands/receiver_retry.hpp"
 #include "src/media_preview/media_preview.hpp"
 #include "src/url_open/url_open.hpp"
 #include "src/commands/send_commands.hpp"
@@ -88,10 +89,9 @@ struct PendingCommand {
   std::string_view name;
   std::string_view text_key;
 };
-constexpr std::array<PendingCommand, 3> kPendingCommands = {{
+constexpr std::array<PendingCommand, 2> kPendingCommands = {{
     {"get_device_info", {}},
     {"lan_diagnostics", {}},
-    {"retry_receivers", kKeyItemId},
 }};
 
 // Sending, the clipboard, the recent capture and task control: each command with the one text
@@ -191,6 +191,7 @@ boost::asio::awaitable<JsonResult> item_command(Shared& shared, std::string_view
   if (name == "save_item") co_return co_await save_item(app, std::move(*item_id));
   if (name == "delete_temporary") co_return co_await delete_temporary(app, std::move(*item_id));
   if (name == "preview_image") co_return co_await preview_image(app, std::move(*item_id));
+  if (name == "retry_receivers") co_return co_await retry_receivers(app, std::move(*item_id));
   auto handle = co_await media_preview::preview_file(app, std::move(*item_id));
   if (!handle) co_return handle.error();
   co_return media_preview::preview_handle_json(*handle);
@@ -271,7 +272,8 @@ boost::asio::awaitable<JsonResult> run_body(Shared& shared, std::string_view nam
   if (name == "api_request") co_return co_await api_request_command(app, args);
   if (name == "search_lan_devices") co_return co_await session::search_lan_devices(app);
   if (name == "download_item" || name == "copy_text" || name == "save_item" ||
-      name == "delete_temporary" || name == "preview_image" || name == "preview_file") {
+      name == "delete_temporary" || name == "preview_image" || name == "preview_file" ||
+      name == "retry_receivers") {
     co_return co_await item_command(shared, name, args);
   }
   if (name == "open_url") co_return co_await open_url_command(shared, args);

@@ -10,11 +10,6 @@
 namespace vessly::lan {
 namespace {
 
-// Cancels `to` when `from` is cancelled, for as long as the registration lives.
-CancelRegistration forward_cancellation(const CancellationToken& from, CancellationToken to) {
-  return from.on_cancel([to = std::move(to)] { to.cancel(); });
-}
-
 // The notification of one transfer received over the LAN.
 app::DesktopNotification lan_item_notification(const std::string& transfer_id) {
   app::DesktopNotification notification;
@@ -60,9 +55,13 @@ boost::asio::awaitable<void> notify_lan_item_received(LanNotifierInputs inputs,
   // Waits end with the task's token or the session's, whichever comes first.
   const CancellationToken waits = task.child();
   const CancelRegistration session_end = forward_cancellation(inputs.outbox.cancel(), waits);
+  // Counted from the start: an arrival reported while a round runs starts the next one.
+  const Notifier& received = inputs.coordinator->lan_received();
+  std::uint64_t seen = received.notified_count();
   for (;;) {
-    Result<void> woken = co_await inputs.coordinator->lan_received().wait(waits);
+    Result<void> woken = co_await received.wait_since(seen, waits);
     if (!woken) co_return;
+    seen = received.notified_count();
     if (session_over(*inputs.stop_flag, inputs.outbox)) co_return;
 
     inputs.app->shell().emit(app::kEventContentChanged, nlohmann::json::object());
@@ -83,7 +82,7 @@ boost::asio::awaitable<void> notify_lan_item_received(LanNotifierInputs inputs,
   }
 }
 
-LanTaskSeams placeholder_lan_tasks() {
+LanTaskSeams idle_lan_tasks() {
   LanTaskSeams seams;
   seams.run_lan_runtime = &idle_lan_runtime;
   seams.notify_lan_item_received = &notify_lan_item_received;

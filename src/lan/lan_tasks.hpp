@@ -11,10 +11,8 @@
 //   read) it runs no LAN services this session.
 // - The LAN item notifier tells the interface about transfers that arrived over the LAN.
 //
-// The tasks are injected through `LanTaskSeams`, so that the LAN side can be replaced and
-// tests can watch the tasks; `placeholder_lan_tasks` gives the tasks this program runs until a
-// LAN side is installed: a LAN runtime that runs no services and only waits for its end, and
-// the full item notifier.
+// The tasks are injected through `LanTaskSeams`, so that tests can replace or watch them;
+// `program_lan_tasks` gives the program's own (lan_runtime.hpp).
 
 #include <atomic>
 #include <filesystem>
@@ -77,6 +75,9 @@ struct LanRuntimeInputs {
   std::shared_ptr<LanServicesSlot> services;
   std::shared_ptr<std::atomic<bool>> ready;
   std::shared_ptr<Coordinator> coordinator;
+  // Whether the runtime in the application's session slot is still this session's (same
+  // server address and token).
+  std::function<boost::asio::awaitable<bool>()> session_is_current;
 };
 
 struct LanNotifierInputs {
@@ -102,17 +103,23 @@ struct LanTaskSeams {
       notify_lan_item_received;
 };
 
-LanTaskSeams placeholder_lan_tasks();
+// The program's LAN tasks: the LAN runtime with its services, and the item notifier.
+LanTaskSeams program_lan_tasks();
 
-// The LAN runtime task that runs no LAN services: waits for the start signal, then for the
+// A LAN side that stays off: the LAN runtime task below and the item notifier, for runtimes
+// whose LAN links are set up by hand.
+LanTaskSeams idle_lan_tasks();
+
+// A LAN runtime task that runs no LAN services: waits for the start signal, then for the
 // end of the session (the stop flag with its task's cancellation, or the session token).
 boost::asio::awaitable<void> idle_lan_runtime(LanRuntimeInputs inputs, CancellationToken task);
 
 // The LAN item notifier: after the start signal, each time the coordinator's LAN-received
 // notifier wakes it, emits "content-changed" with {} and shows one desktop notification per
 // newly received LAN transfer while notifications are switched on (a transfer received while
-// they are off is counted as announced all the same). Ends when it is woken after the stop
-// flag was set, or when the session token or its task's token is cancelled.
+// they are off is counted as announced all the same). A wake given while it is busy starts
+// its next round at once. Ends when it is woken after the stop flag was set, or when the
+// session token or its task's token is cancelled.
 boost::asio::awaitable<void> notify_lan_item_received(LanNotifierInputs inputs,
                                                       CancellationToken task);
 

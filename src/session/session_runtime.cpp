@@ -1,5 +1,6 @@
 #include "src/session/session_runtime.hpp"
 
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "src/lan/identity_files.hpp"
 #include "src/lan/lan_tasks.hpp"
 #include "src/session/saved_login.hpp"
+#include "src/session/session_expiry.hpp"
 
 namespace vessly::session {
 namespace {
@@ -69,10 +71,15 @@ auto identity_at_start_job(std::filesystem::path account_dir, std::string finger
   };
 }
 
-// The LAN tasks the runtime was given, or the placeholders.
+// The LAN tasks the runtime was given, or the program's.
 lan::LanTaskSeams lan_tasks_of(const app::Runtime& app) {
   if (const lan::LanTaskSeams* given = app.lan_tasks()) return *given;
-  return lan::placeholder_lan_tasks();
+  return lan::program_lan_tasks();
+}
+
+boost::asio::awaitable<bool> session_still_current(std::shared_ptr<app::Runtime> app,
+                                                   api::ServerSession session) {
+  co_return co_await session_is_current(*app, std::move(session));
 }
 
 // Spawns the LAN runtime task with its inputs; it waits for the start signal in `handles`.
@@ -97,6 +104,8 @@ TaskHandle spawn_lan_runtime_task(app::Runtime& app, const asio::any_io_executor
   inputs.stop_flag = handles.stop_flag;
   inputs.services = handles.services;
   inputs.ready = handles.ready;
+  inputs.session_is_current =
+      std::bind_front(&session_still_current, app.shared_from_this(), outbox.session());
   auto make = [seam = lan_tasks_of(app).run_lan_runtime,
                inputs = std::move(inputs)](CancellationToken task) mutable {
     return seam(std::move(inputs), std::move(task));

@@ -240,6 +240,7 @@ TEST_F(DispatchTest, RoutesEveryNameToItsBodyWithoutASession) {
       {"send_recent_capture", "请在应用内确认发送截图"},
       // Needs no session; this runtime was given no clipboard.
       {"copy_value", std::string(platform::kTextClipboardUnsupported)},
+      {"retry_receivers", sign_in_first},
   };
   for (const std::string_view name : commands::command_names()) {
     const auto answer = call(std::string(name), arguments);
@@ -253,7 +254,7 @@ TEST_F(DispatchTest, RoutesEveryNameToItsBodyWithoutASession) {
     }
   }
   // The bodies not provided yet answer one clear text.
-  for (const std::string name : {"get_device_info", "lan_diagnostics", "retry_receivers"}) {
+  for (const std::string name : {"get_device_info", "lan_diagnostics"}) {
     EXPECT_EQ(error_text(call(name, arguments)), commands::kTextNotAvailable) << name;
   }
   // Opening a link needs no session.

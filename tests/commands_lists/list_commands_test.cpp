@@ -95,7 +95,7 @@ TEST_F(ListCommandsTest, GetTasksListsTheTasksThenTheUnconfirmedSaves) {
                                       {"title", "保存结果待确认"},
                                       {"error", "需联网确认，临时内容仍可能过期"},
                                       {"save_control", true}};
-  EXPECT_EQ((*r)[2], control_row);
+  EXPECT_EQ(nlohmann::json((*r)[2]), control_row);
   EXPECT_EQ((*r)[3].at("id"), "control:req-unconfirmed-2");
 }
 
@@ -103,7 +103,7 @@ TEST_F(ListCommandsTest, AnEmptyAccountListsNoTasksAndNoItems) {
   sign_in();
   auto t = tasks();
   ASSERT_TRUE(t) << t.error().text();
-  EXPECT_EQ(*t, nlohmann::json::array());
+  EXPECT_EQ(nlohmann::json(*t), nlohmann::json::array());
   auto i = items();
   ASSERT_TRUE(i) << i.error().text();
   EXPECT_EQ(*i, nlohmann::json::array());

@@ -114,6 +114,18 @@ inline TransferManifest text_manifest(const std::string& text, std::string id = 
   return m;
 }
 
+inline TransferManifest file_manifest(const std::string& bytes) {
+  TransferManifest m;
+  m.transfer_id = new_uuid_v4();
+  m.kind = "file";
+  m.title = "report.bin";
+  m.filename = "report.bin";
+  m.mime = "application/octet-stream";
+  m.size_bytes = static_cast<std::int64_t>(bytes.size());
+  m.sha256 = sha256_hex(bytes);
+  return m;
+}
+
 inline std::string code_of(const Error& e) {
   return e.code_word().empty() ? e.text() : e.code_word();
 }

@@ -31,18 +31,6 @@ namespace fs = std::filesystem;
 constexpr const char* kSelectFailed =
     "SELECT device_id FROM failed_deliveries WHERE transfer_id=? ORDER BY device_id";
 
-TransferManifest file_manifest(const std::string& bytes) {
-  TransferManifest m;
-  m.transfer_id = new_uuid_v4();
-  m.kind = "file";
-  m.title = "report.bin";
-  m.filename = "report.bin";
-  m.mime = "application/octet-stream";
-  m.size_bytes = static_cast<std::int64_t>(bytes.size());
-  m.sha256 = sha256_hex(bytes);
-  return m;
-}
-
 // Bytes that differ from block to block, so that a copy that loses or repeats one shows.
 std::string patterned(std::size_t size) {
   std::string bytes(size, '\0');

@@ -322,11 +322,11 @@ TEST_F(LanSearchTest, ProbeFailuresAreTheProbesResult) {
   LeasePlan refused;
   refused.lease_error = Error("connection refused");
   const std::vector<Case> cases = {
-      {"no candidates", {}, std::nullopt, kTextNoLanEndpoint, false},
+      {"no candidates", {}, std::nullopt, lan::kTextNoLanEndpoint, false},
       {"two devices",
        {candidate(device(1), 1), candidate(device(2), 2)},
        std::nullopt,
-       kTextDifferentLanDevices,
+       lan::kTextDifferentLanDevices,
        false},
       {"pool full", {candidate(device(3), 1)}, full, "LAN peer limit reached", true},
       {"connect failed", {candidate(device(4), 1)}, refused, "connection refused", true},

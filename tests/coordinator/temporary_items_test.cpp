@@ -60,7 +60,7 @@ class TemporaryItemsTest : public CoordinatorTest {
 
 TEST_F(TemporaryItemsTest, AnEmptyStoreAndCacheListNothing) {
   EXPECT_TRUE(listed().empty());
-  EXPECT_EQ(temporary_items_json({}), nlohmann::json::array());
+  EXPECT_EQ(nlohmann::json(temporary_items_json({})), nlohmann::json::array());
 }
 
 TEST_F(TemporaryItemsTest, AnOutgoingLanTextShowsItsDeliveryCounts) {

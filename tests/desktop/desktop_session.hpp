@@ -54,7 +54,8 @@ inline fs::path test_binary_dir() {
 }
 
 // This process's environment without what ties a child to the user's desktop or to the test
-// runner, plus `extra`.
+// runner, plus `extra`. A program started with it uses no network interface of this machine
+// for its LAN side.
 inline std::vector<std::string> clean_environment(const std::vector<std::string>& extra) {
   static const std::vector<std::string_view> kDropped = {
       "DBUS_",  "XDG_",    "HOME=",  "DISPLAY=",         "WAYLAND_DISPLAY=",
@@ -67,6 +68,7 @@ inline std::vector<std::string> clean_environment(const std::vector<std::string>
     for (const auto prefix : kDropped) drop = drop || text.starts_with(prefix);
     if (!drop) env.emplace_back(text);
   }
+  env.emplace_back("VESSLY_LAN_INTERFACES=");
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }

@@ -47,6 +47,7 @@ class OtherDevice {
     env.shell = shell_;
     env.blocking = blocking_;
     env.clock = &clock_;
+    env.interfaces = std::make_shared<lan::NoInterfaceProvider>();
     app_ = app::Runtime::create(std::move(env));
     session::ConnectRequest request;
     request.server = server;

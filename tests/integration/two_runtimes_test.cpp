@@ -52,6 +52,7 @@
 #include "src/session/sign_in.hpp"
 #include "tests/session/session_fixture.hpp"
 #include "tests/support/account_server.hpp"
+#include "tests/support/device_runtime.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace vessly::test {
@@ -217,22 +218,11 @@ class TwoRuntimesTest : public ::testing::Test {
 
   // A fresh process state over the device's directories and credential store.
   void open(Device& device) {
-    app::RuntimeEnvironment env;
-    env.paths = app::AppPaths::under(device.root);
-    env.credentials = device.store;
-    env.shell = device.shell;
-    env.blocking = blocking_;
-    env.clock = &clock_;
-    device.app = app::Runtime::create(std::move(env));
+    device.app = make_device_runtime(device.root, device.store, device.shell, blocking_, &clock_);
   }
 
   void sign_in(Device& device) {
-    session::ConnectRequest request;
-    request.server = server_->base_url();
-    request.username = kUser;
-    request.password = kPassword;
-    request.mode = session::kModeLogin;
-    auto info = run(session::connect(*device.app, std::move(request)));
+    auto info = sign_in_device(thread_, *device.app, server_->base_url(), kUser, kPassword);
     ASSERT_TRUE(info) << info.error().text();
   }
 

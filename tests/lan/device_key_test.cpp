@@ -8,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/lan/identity/pem.hpp"
 #include "tests/lan/test_certificates.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace vessly::lan {
 namespace {
@@ -70,6 +74,73 @@ TEST(DeviceKey, ReadsTheKeyFormsTheIdentityAcceptsAndNothingElse) {
   EXPECT_FALSE(
       is_readable_private_key("-----BEGIN PRIVATE KEY-----\nMIGH\n-----END PRIVATE KEY-----\n"));
   EXPECT_FALSE(is_readable_private_key(test::self_signed_certificate(key)));
+}
+
+// What `openssl req` (a reader we did not write) says of a request: its verification line and
+// its text, or nothing when it could not run.
+std::string openssl_req_text(const std::string& request_pem) {
+  const test::Sandbox sandbox;
+  const std::string file = (sandbox.path() / "request.pem").string();
+  {
+    std::ofstream out(file);
+    out << request_pem;
+  }
+  FILE* pipe = popen(("openssl req -in " + file + " -noout -verify -text 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string text;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+  pclose(pipe);
+  return text;
+}
+
+TEST(CertificateRequest, IsAPkcs10RequestOverTheKeySignedWithEcdsaSha256AndOneCommonName) {
+  const std::string key = *generate_device_key();
+  const auto pem = make_certificate_request(key);
+  ASSERT_TRUE(pem) << pem.error().text();
+  EXPECT_TRUE(pem->starts_with("-----BEGIN CERTIFICATE REQUEST-----\n")) << *pem;
+  EXPECT_TRUE(pem->ends_with("-----END CERTIFICATE REQUEST-----\n")) << *pem;
+
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), &BIO_free);
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(
+      PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr), &X509_REQ_free);
+  ASSERT_TRUE(request);
+  test::KeyPtr own = test::read_key(key);
+  EXPECT_EQ(X509_REQ_verify(request.get(), own.get()), 1);
+  EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(request.get()), own.get()), 1);
+  EXPECT_EQ(X509_REQ_get_signature_nid(request.get()), NID_ecdsa_with_SHA256);
+  EXPECT_EQ(X509_REQ_get_version(request.get()), 0);
+  EXPECT_EQ(X509_REQ_get_attr_count(request.get()), 0);
+  STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(request.get());
+  EXPECT_EQ(sk_X509_EXTENSION_num(extensions), 0);
+  sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+  const X509_NAME* subject = X509_REQ_get_subject_name(request.get());
+  ASSERT_EQ(X509_NAME_entry_count(subject), 1);
+  const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, 0);
+  EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)), NID_commonName);
+  const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(entry);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
+                        static_cast<std::size_t>(ASN1_STRING_length(cn))),
+            kCertificateRequestSubject);
+
+  const std::string text = openssl_req_text(*pem);
+  EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
+  EXPECT_NE(text.find("Signature Algorithm: ecdsa-with-SHA256"), std::string::npos) << text;
+  EXPECT_NE(text.find("Subject: CN = vessly device\n"), std::string::npos) << text;
+
+  // Each request is signed anew (ECDSA signatures are randomised).
+  EXPECT_NE(*make_certificate_request(key), *pem);
+}
+
+TEST(CertificateRequest, RefusesATextThatHoldsNoKeyWithoutQuotingIt) {
+  for (const std::string& text :
+       {std::string(), std::string("secret words"),
+        std::string("-----BEGIN PRIVATE KEY-----\nMIGH\n-----END PRIVATE KEY-----\n")}) {
+    const auto request = make_certificate_request(text);
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().text(), kTextPrivateKeyUnreadable) << text;
+  }
 }
 
 }  // namespace

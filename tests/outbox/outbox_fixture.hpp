@@ -22,6 +22,7 @@
 #include "core/base/async/clock.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/outbox/outbox.hpp"
+#include "tests/support/on_runtime.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace vessly::outbox::test {
@@ -111,17 +112,6 @@ inline awaitable<Result<std::int64_t>> read_scalar(std::shared_ptr<db::Pool> poo
   co_return co_await pool->run(std::move(job));
 }
 
-// Runs a plain function on the runtime thread (where the async locks live).
-template <class F>
-awaitable<std::invoke_result_t<F&>> call_on_runtime(F f) {
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    f();
-    co_return;
-  } else {
-    co_return f();
-  }
-}
-
 class OutboxTest : public ::testing::Test {
  protected:
   void SetUp() override { open(); }
@@ -150,7 +140,7 @@ class OutboxTest : public ::testing::Test {
   }
   template <class F>
   auto on_runtime(F f) {
-    return rt_.block_on(call_on_runtime(std::move(f)));
+    return rt_.block_on(vessly::test::call_on_runtime(std::move(f)));
   }
 
   Result<std::string> send_text(std::string text) {

@@ -50,6 +50,7 @@ class ShellSend : public ::testing::Test {
     environment.paths = app::AppPaths::under(sandbox_.path());
     environment.credentials = std::make_shared<platform::FakeCredentialStore>();
     environment.shell = shell_;
+    environment.interfaces = std::make_shared<lan::NoInterfaceProvider>();
     runtime_ = app::Runtime::create(std::move(environment));
   }
 

@@ -221,7 +221,7 @@ TEST_F(RecentCaptureTest, SignedOutTheLookAnswersSignInFirst) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "请先登录");
   EXPECT_TRUE(clipboard_->calls().empty());
-  EXPECT_EQ(*run(capture::request_capture_access()), json(nullptr));
+  EXPECT_EQ(json(*run(capture::request_capture_access())), json(nullptr));
 }
 
 }  // namespace

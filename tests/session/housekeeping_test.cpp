@@ -54,6 +54,8 @@ class HousekeepingTest : public SessionFixture {
     env.shell = shell_;
     env.blocking = blocking_;
     env.clock = &app_clock_;
+    env.interfaces = std::make_shared<lan::NoInterfaceProvider>();
+    env.lan_tasks = quiet_lan_tasks();
     auto runtime = app::Runtime::create(std::move(env));
     runtimes_.push_back(runtime);
     return runtime;

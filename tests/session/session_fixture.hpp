@@ -91,8 +91,14 @@ struct LanTaskRecord {
   bool published_when_started = false;
 };
 
-// LAN tasks that record their inputs and then behave as the program's own ones.
+// LAN tasks that record their inputs and then run no LAN services.
 // Made with std::make_shared: the tasks hold it.
+// The LAN tasks of a runtime whose test is about something else: a LAN runtime that asks the
+// server nothing and runs no services, and the item notifier.
+inline std::shared_ptr<const lan::LanTaskSeams> quiet_lan_tasks() {
+  return std::make_shared<const lan::LanTaskSeams>(lan::idle_lan_tasks());
+}
+
 class RecordingLanTasks : public std::enable_shared_from_this<RecordingLanTasks> {
  public:
   std::shared_ptr<const lan::LanTaskSeams> seams() {
@@ -175,7 +181,8 @@ inline int thread_count() { return count_entries("/proc/self/task"); }
 // is stopped at the end of the test, before the thread goes.
 class SessionFixture : public ::testing::Test {
  protected:
-  // Where a runtime keeps its files: "data", "config" and "cache" below `root`.
+  // Where a runtime keeps its files: "data", "config" and "cache" below `root`. Without
+  // `lan_tasks` the runtime's LAN side stays quiet.
   std::shared_ptr<app::Runtime> make_runtime(
       const std::filesystem::path& root,
       std::shared_ptr<platform::FakeCredentialStore> store = nullptr,
@@ -191,7 +198,8 @@ class SessionFixture : public ::testing::Test {
     env.credentials = store ? std::move(store) : store_;
     env.shell = shell_;
     env.blocking = blocking_;
-    env.lan_tasks = std::move(lan_tasks);
+    env.interfaces = std::make_shared<lan::NoInterfaceProvider>();
+    env.lan_tasks = lan_tasks ? std::move(lan_tasks) : quiet_lan_tasks();
     if (customize_environment) customize_environment(env);
     auto runtime = app::Runtime::create(std::move(env));
     runtimes_.push_back(runtime);

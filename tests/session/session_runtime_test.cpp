@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -551,6 +552,30 @@ TEST_F(SessionRuntimeTest, TheNotifierAnnouncesEachNewLanTransferOnceWhileNotifi
   ASSERT_TRUE(wake_until(seen + 3));
   ASSERT_TRUE(wake_until(seen + 4));
   EXPECT_EQ(shell_->notifications().size(), 1u);
+}
+
+awaitable<std::size_t> notifier_waiters(std::shared_ptr<Coordinator> coordinator) {
+  co_return coordinator->lan_received().waiting();
+}
+
+TEST_F(SessionRuntimeTest, AnArrivalReportedWhileTheNotifierIsBusyStartsItsNextRoundAtOnce) {
+  // The arrival comes while the notifier tells the interface of the one before: nobody waits
+  // on the coordinator's notifier at that moment.
+  auto coordinator = std::make_shared<std::shared_ptr<Coordinator>>();
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  shell_->on_emit = [coordinator, reported](std::string_view event) {
+    if (event == app::kEventContentChanged && !reported->exchange(true)) {
+      (*coordinator)->lan_received().notify();
+    }
+  };
+  auto app = make_runtime();
+  ASSERT_TRUE(start(*app, server_, "t", account_value(user_id_)));
+  *coordinator = live(*app)->coordinator;
+  ASSERT_TRUE(wait_for([&] { return run(notifier_waiters(*coordinator)) == 1; }));
+
+  run(notify_lan_received(*coordinator));
+  ASSERT_TRUE(wait_for([&] { return shell_->events_named(app::kEventContentChanged).size() == 2; }))
+      << shell_->events_named(app::kEventContentChanged).size();
 }
 
 TEST_F(SessionRuntimeTest, LanTransfersReceivedBeforeTheStartAreNeverAnnounced) {

@@ -27,36 +27,19 @@
 #include "core/lan/discovery/discovery.hpp"
 #include "core/lan/discovery/mdns_engine.hpp"
 #include "core/lan/interfaces/interface_provider.hpp"
+#include "tests/tools/node_support.hpp"
 
 namespace {
 
 using namespace vessly;
 using boost::asio::awaitable;
+using test::in_host_network_namespace;
+using test::say;
 
 long long monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-std::mutex say_mutex;
-
-void say(const std::string& line) {
-  std::lock_guard lock(say_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-// The host's namespace is named by the inode its starter passed, or by that of process 1;
-// when neither can be known the node counts as being on the host.
-bool in_host_network_namespace(const std::string& host_inode) {
-  struct stat own {};
-  if (stat("/proc/self/ns/net", &own) != 0) return true;
-  if (!host_inode.empty()) return std::to_string(own.st_ino) == host_inode;
-  struct stat host {};
-  if (stat("/proc/1/ns/net", &host) != 0) return true;
-  return own.st_ino == host.st_ino && own.st_dev == host.st_dev;
 }
 
 std::string peers_line(const std::vector<lan::LanPeerCandidate>& peers) {

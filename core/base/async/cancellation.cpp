@@ -110,6 +110,10 @@ CancelRegistration CancellationToken::on_cancel(std::function<void()> fn) const 
   return reg;
 }
 
+CancelRegistration forward_cancellation(const CancellationToken& from, CancellationToken to) {
+  return from.on_cancel([to = std::move(to)] { to.cancel(); });
+}
+
 namespace {
 
 boost::asio::awaitable<void> wait_cancelled(CancellationToken token) {

@@ -76,4 +76,8 @@ class CancellationToken {
   std::shared_ptr<async_detail::TokenState> state_;
 };
 
+// Cancels `to` when `from` is cancelled (at once when it already is), for as long as the
+// registration lives: one token that also fires with another outside its own tree.
+CancelRegistration forward_cancellation(const CancellationToken& from, CancellationToken to);
+
 }  // namespace vessly

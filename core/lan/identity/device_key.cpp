@@ -6,7 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <memory>
+
 #include "core/base/openssl_handles.hpp"
+#include "core/lan/identity/pem.hpp"
 
 namespace vessly::lan {
 namespace {
@@ -17,6 +20,11 @@ using ossl::BioPtr;
 using ossl::KeyPtr;
 using ossl::memory_reader;
 using ossl::X509Ptr;
+
+struct ReqFree {
+  void operator()(X509_REQ* request) const noexcept { X509_REQ_free(request); }
+};
+using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
 
 KeyPtr read_private_key(std::string_view pem) {
   BioPtr bio = memory_reader(pem);
@@ -53,6 +61,32 @@ Result<std::string> generate_device_key() {
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &data);
   if (length <= 0 || data == nullptr) return Error(kTextDeviceKeyGenerationFailed.data());
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+Result<std::string> make_certificate_request(std::string_view key_pem) {
+  Result<KeyPtr> key = pem_first_private_key(key_pem);
+  if (!key) return key.error();
+  if (!*key) return Error(kTextPrivateKeyUnreadable);
+  ReqPtr request(X509_REQ_new());
+  BioPtr out(BIO_new(BIO_s_mem()));
+  bool made = request && out && X509_REQ_set_version(request.get(), X509_REQ_VERSION_1) == 1;
+  X509_NAME* subject = made ? X509_REQ_get_subject_name(request.get()) : nullptr;
+  made = made && subject != nullptr &&
+         X509_NAME_add_entry_by_txt(
+             subject, "CN", MBSTRING_UTF8,
+             reinterpret_cast<const unsigned char*>(kCertificateRequestSubject.data()),
+             static_cast<int>(kCertificateRequestSubject.size()), -1, 0) == 1 &&
+         X509_REQ_set_pubkey(request.get(), key->get()) == 1 &&
+         X509_REQ_sign(request.get(), key->get(), EVP_sha256()) > 0 &&
+         PEM_write_bio_X509_REQ(out.get(), request.get()) == 1;
+  if (!made) {
+    ERR_clear_error();
+    return Error(kTextCertificateRequestFailed.data());
+  }
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &data);
+  if (length <= 0 || data == nullptr) return Error(kTextCertificateRequestFailed.data());
   return std::string(data, static_cast<std::size_t>(length));
 }
 

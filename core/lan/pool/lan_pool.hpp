@@ -53,6 +53,14 @@ struct LanPeerCandidate {
   bool operator==(const LanPeerCandidate&) const = default;
 };
 
+// The failures of a delivery or a lease given no way to reach its peer, or ways to reach
+// several devices.
+inline constexpr char kTextNoLanEndpoint[] = "no LAN endpoint";
+inline constexpr char kTextDifferentLanDevices[] = "different LAN devices";
+
+// The pool calls one way to reach a peer its route.
+using LanRoute = LanPeerCandidate;
+
 // For hash sets of candidates (dropping duplicates while keeping the first).
 struct LanPeerCandidateHash {
   std::size_t operator()(const LanPeerCandidate& candidate) const noexcept;

@@ -1,4 +1,5 @@
-"""Command line start: binds 127.0.0.1, prints the base address, runs until SIGTERM or SIGINT.
+"""Command line start: binds 127.0.0.1 (or the address given for tests in network namespaces),
+prints the base address, runs until SIGTERM or SIGINT.
 
 The first line on standard output is "account server listening on <base address>"; fixtures
 read it to learn the port. Logs go to standard error and never carry tokens, passwords or keys.
@@ -6,6 +7,7 @@ read it to learn the port. Logs go to standard error and never carry tokens, pas
 
 import argparse
 import asyncio
+import ipaddress
 import logging
 import secrets
 import signal
@@ -41,8 +43,11 @@ def parse_args(argv):
                         help="serve the /_test control interface for fixtures")
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"),
                         help="serve https with this certificate chain and key")
-    parser.add_argument("--url-host", choices=("127.0.0.1", "localhost"), default=BIND_HOST,
+    parser.add_argument("--url-host", choices=("127.0.0.1", "localhost"), default=None,
                         help="host name written in the printed base address")
+    parser.add_argument("--listen-address", metavar="ADDRESS", default=None,
+                        help="listen on this IP address instead of 127.0.0.1 (for tests in "
+                             "network namespaces of their own); the base address names it")
     parser.add_argument("--log-level", default="info",
                         choices=("debug", "info", "warning", "error"))
     args = parser.parse_args(argv)
@@ -50,6 +55,18 @@ def parse_args(argv):
         parser.error("--port must be 0 to 65535")
     if args.demo_password and not args.demo_user:
         parser.error("--demo-password needs --demo-user")
+    if args.listen_address is not None:
+        if args.url_host is not None:
+            parser.error("--listen-address and --url-host exclude each other")
+        try:
+            address = ipaddress.ip_address(args.listen_address)
+        except ValueError:
+            parser.error("--listen-address must be an IP address")
+        args.bind_host = str(address)
+        args.url_host = f"[{address}]" if address.version == 6 else str(address)
+    else:
+        args.bind_host = BIND_HOST
+        args.url_host = args.url_host or BIND_HOST
     return args
 
 
@@ -99,13 +116,13 @@ async def serve(args):
     app = make_app(state, test_control=args.test_control)
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
-    site = web.TCPSite(runner, BIND_HOST, args.port, ssl_context=ssl_context,
+    site = web.TCPSite(runner, args.bind_host, args.port, ssl_context=ssl_context,
                        shutdown_timeout=SHUTDOWN_GRACE_SECONDS)
     try:
         await site.start()
     except OSError as error:
         await runner.cleanup()
-        print(f"account server: cannot listen on {BIND_HOST}:{args.port}: {error.strerror}",
+        print(f"account server: cannot listen on {args.bind_host}:{args.port}: {error.strerror}",
               file=sys.stderr, flush=True)
         return 2
 

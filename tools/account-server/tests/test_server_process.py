@@ -5,6 +5,8 @@ import datetime
 import ipaddress
 import socket
 import ssl
+import subprocess
+import sys
 import threading
 import time
 import uuid
@@ -15,7 +17,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
-from conftest import PASSWORD, ServerProcess, wait_for_waiting_polls
+from conftest import PASSWORD, SERVER_SCRIPT, ServerProcess, wait_for_waiting_polls
 from test_devices_and_ca import make_csr
 
 
@@ -268,3 +270,26 @@ def test_tls_mode_serves_https(started, tmp_path, url_host):
     context = ssl.create_default_context(cafile=str(cert_path))
     reply = process.client(ssl_context=context).get("/capabilities")
     assert reply.status == 401 and reply.message == "登录已失效，请重新登录"
+
+
+@pytest.mark.parametrize("address, host, table_address", [
+    ("127.0.0.2", "127.0.0.2", "0200007F"),
+    ("::1", "[::1]", "00000000000000000000000001000000"),
+])
+def test_listen_address_binds_that_address_and_names_it(started, address, host, table_address):
+    process = started("--listen-address", address)
+    assert process.base_url.startswith(f"http://{host}:")
+    port = int(process.base_url.rsplit(":", 1)[1])
+    assert listening_addresses(port) == [table_address]
+    assert process.client().get("/auth/me").status == 401
+
+
+@pytest.mark.parametrize("args", [
+    ("--listen-address", "not an address"),
+    ("--listen-address", "127.0.0.2", "--url-host", "localhost"),
+])
+def test_listen_address_refuses_what_it_cannot_use(args):
+    result = subprocess.run([sys.executable, str(SERVER_SCRIPT), *args], capture_output=True,
+                            text=True, timeout=30)
+    assert result.returncode == 2
+    assert "--listen-address" in result.stderr
