@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/base/utf8.hpp"
 
 namespace vessly {
 
