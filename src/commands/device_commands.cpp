@@ -14,6 +14,7 @@
 #include "core/base/async/blocking.hpp"
 #include "core/base/json_record.hpp"
 #include "core/base/utf8.hpp"
+#include "core/lan/diagnostics/lan_diagnostics.hpp"
 #include "core/lan/interfaces/lan_interfaces.hpp"
 #include "src/lan/identity_files.hpp"
 #include "src/session/session_runtime.hpp"
@@ -179,6 +180,17 @@ boost::asio::awaitable<Result<Json>> get_device_info(
   info.os_version = std::move(facts->os_version);
   info.addresses = std::move(facts->addresses);
   co_return device_info_json(info);
+}
+
+boost::asio::awaitable<Result<Json>> lan_diagnostics(
+    app::Runtime& app, std::shared_ptr<const lan::InterfaceProvider> interfaces) {
+  Result<std::shared_ptr<session::LiveRuntime>> live = co_await session::current_runtime(app);
+  if (!live) co_return live.error();
+  const std::shared_ptr<session::LiveRuntime> runtime = std::move(*live);
+  lan::DiagnosticsConstants constants{kPlatform, app::kAppVersion};
+  lan::LanDiagnosticsSnapshot snapshot = co_await lan::lan_diagnostics_snapshot(
+      runtime->lan, *runtime->coordinator, interfaces.get(), std::move(constants));
+  co_return lan::lan_diagnostics_json(snapshot);
 }
 
 }  // namespace vessly::commands

@@ -69,4 +69,9 @@ nlohmann::json device_info_json(const DeviceInfo& info);
 boost::asio::awaitable<Result<nlohmann::json>> get_device_info(
     app::Runtime& app, std::shared_ptr<const lan::InterfaceProvider> interfaces);
 
+// The command: the session gate, then the diagnostics object of the signed-in runtime's LAN
+// side over the eligible interfaces of `interfaces`. Fails only with the gate's text.
+boost::asio::awaitable<Result<nlohmann::json>> lan_diagnostics(
+    app::Runtime& app, std::shared_ptr<const lan::InterfaceProvider> interfaces);
+
 }  // namespace vessly::commands

@@ -236,6 +236,7 @@ TEST_F(DispatchTest, RoutesEveryNameToItsBodyWithoutASession) {
       {"send_text", sign_in_first},          {"send_clipboard", sign_in_first},
       {"upload_files", sign_in_first},       {"cancel_task", sign_in_first},
       {"retry_task", sign_in_first},         {"dismiss_recent_capture", sign_in_first},
+      {"get_device_info", sign_in_first},    {"lan_diagnostics", sign_in_first},
       // Checked before the session: the window is not in front.
       {"send_recent_capture", "请在应用内确认发送截图"},
       // Needs no session; this runtime was given no clipboard.
@@ -252,10 +253,6 @@ TEST_F(DispatchTest, RoutesEveryNameToItsBodyWithoutASession) {
         EXPECT_EQ(text, error) << name;
       }
     }
-  }
-  // The bodies not provided yet answer one clear text.
-  for (const std::string name : {"get_device_info", "lan_diagnostics"}) {
-    EXPECT_EQ(error_text(call(name, arguments)), commands::kTextNotAvailable) << name;
   }
   // Opening a link needs no session.
   EXPECT_EQ(call("open_url", arguments)->value(), nullptr);

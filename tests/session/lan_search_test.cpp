@@ -34,6 +34,7 @@ class FakeServices final : public lan::RunningLanServices {
   void wake_discovery_and_presence() override {
     if (wakes_->fetch_add(1) == 0) searches_->store(search_->calls());
   }
+  awaitable<lan::ServiceFigures> service_figures() override { co_return lan::ServiceFigures(); }
 
  private:
   std::shared_ptr<std::atomic<int>> wakes_;

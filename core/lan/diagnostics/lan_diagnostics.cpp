@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/base/json_record.hpp"
+#include "core/coordinator/coordinator.hpp"
+#include "core/lan/pool/connection_pool.hpp"
 
 namespace vessly::lan {
 namespace {
@@ -54,6 +56,32 @@ PresenceFigures presence_figures(const rendezvous::PresenceState& state, bool ca
   figures.published = !cancelled && state.lease_until && *state.lease_until > now;
   figures.problem = state.error;
   return figures;
+}
+
+boost::asio::awaitable<LanDiagnosticsSnapshot> lan_diagnostics_snapshot(
+    const LanServiceHandles& lan, Coordinator& coordinator, const InterfaceProvider* interfaces,
+    DiagnosticsConstants constants) {
+  LanDiagnosticsSnapshot snapshot;
+  if (interfaces != nullptr) snapshot.interfaces = list_eligible_interfaces(*interfaces);
+  snapshot.identity_ready = lan.ready && lan.ready->load();
+  snapshot.stop_requested = lan.stop_flag && lan.stop_flag->load();
+  snapshot.heartbeat_seconds = kPoolHeartbeatPeriod.count();
+  snapshot.platform = std::move(constants.platform);
+  snapshot.app_version = std::move(constants.app_version);
+
+  // The services' readings belong together: they are taken under one hold of the slot.
+  if (const std::shared_ptr<LanServicesSlot> slot = lan.services) {
+    auto held = co_await slot->mutex.lock();
+    if (held && slot->services) {
+      ServiceFigures figures = co_await slot->services->service_figures();
+      snapshot.services = std::move(figures);
+    }
+  }
+
+  // The pool may already belong to later services than the figures above.
+  const std::optional<LanLink> link = co_await coordinator.lan_link();
+  if (link && link->pool) snapshot.pool = link->pool->pool_figures();
+  co_return snapshot;
 }
 
 std::string interface_address_text(const InterfaceAddress& address) {

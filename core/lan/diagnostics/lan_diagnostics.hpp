@@ -1,9 +1,10 @@
 #pragma once
 
 // The LAN diagnostics: what the LAN side is doing at one moment, as the devices page shows it
-// in its network panel and lets the user copy it. The figures are gathered by whoever holds
-// the running services (a `LanDiagnosticsSnapshot`); turning them into the panel's JSON
-// object is a plain computation here.
+// in its network panel and lets the user copy it. `lan_diagnostics_snapshot` gathers the
+// figures of a signed-in runtime's LAN side (its interfaces, flags, running services and the
+// coordinator's pool) into a `LanDiagnosticsSnapshot`; turning that into the panel's JSON
+// object is a plain computation.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,55 +15,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/base/async/clock.hpp"
+#include "core/lan/interfaces/interface_provider.hpp"
 #include "core/lan/interfaces/lan_interfaces.hpp"
+#include "core/lan/lan_service_handles.hpp"
+#include "core/lan/pool/lan_pool.hpp"
 #include "core/rendezvous/presence_state.hpp"
+
+namespace vessly {
+class Coordinator;
+}
 
 namespace vessly::lan {
 
 inline constexpr int kDiagnosticsSchemaVersion = 1;
-// The status word of presence that does not run.
-inline constexpr char kPresenceInactive[] = "inactive";
 // "receiver_mode" while the services run, and otherwise.
 inline constexpr char kReceiverPersistent[] = "persistent";
 inline constexpr char kReceiverInactive[] = "inactive";
-
-// What presence reports.
-struct PresenceFigures {
-  std::string status = kPresenceInactive;
-  // Hints that have not run out.
-  std::size_t hints = 0;
-  // A lease is held whose deadline has not passed.
-  bool published = false;
-  // The last problem word; empty when none.
-  std::string problem;
-
-  bool operator==(const PresenceFigures&) const = default;
-};
-
-// What the running LAN services report.
-struct ServiceFigures {
-  // LAN servers, one per listening address.
-  std::size_t listeners = 0;
-  // Interfaces that carry a listening address.
-  std::size_t active_interfaces = 0;
-  // Peers in the discovered-peer table.
-  std::size_t broadcasts = 0;
-  PresenceFigures presence;
-};
-
-// What the connection pool reports.
-struct PoolFigures {
-  // Connections set up, and leases served by a connection already open.
-  std::uint64_t handshakes = 0;
-  std::uint64_t reused = 0;
-  std::optional<std::string> last_problem;
-  // Peers with a usable text or file connection, with a usable text one, with a usable file
-  // one.
-  std::size_t connected_peers = 0;
-  std::size_t text_connections = 0;
-  std::size_t file_connections = 0;
-};
 
 struct LanDiagnosticsSnapshot {
   // The eligible interfaces, in enumeration order.
@@ -86,6 +57,20 @@ struct LanDiagnosticsSnapshot {
 // `hints` is the number of hints that have not run out.
 PresenceFigures presence_figures(const rendezvous::PresenceState& state, bool cancelled,
                                  std::size_t hints, Clock::Instant now);
+
+// What the device says it is, for the diagnostics.
+struct DiagnosticsConstants {
+  std::string platform;
+  std::string app_version;
+};
+
+// The figures of `lan` and `coordinator` at this moment, one after another: the eligible
+// interfaces of `interfaces` (none without a provider), the runtime's two flags, the running
+// services' figures under the services lock, then the pool of the coordinator's LAN link.
+// Never fails.
+boost::asio::awaitable<LanDiagnosticsSnapshot> lan_diagnostics_snapshot(
+    const LanServiceHandles& lan, Coordinator& coordinator, const InterfaceProvider* interfaces,
+    DiagnosticsConstants constants);
 
 // An interface address as the panel writes it: the address, "/" and the prefix length.
 std::string interface_address_text(const InterfaceAddress& address);
