@@ -15,13 +15,13 @@
 #include "src/commands/device_commands.hpp"
 #include "src/commands/list_commands.hpp"
 #include "src/commands/receiver_retry.hpp"
-#include "src/media_preview/media_preview.hpp"
-#include "src/url_open/url_open.hpp"
 #include "src/commands/send_commands.hpp"
 #include "src/commands/session_commands.hpp"
 #include "src/commands/task_commands.hpp"
+#include "src/media_preview/media_preview.hpp"
 #include "src/session/lan_search.hpp"
 #include "src/session/sign_in.hpp"
+#include "src/url_open/url_open.hpp"
 
 namespace vessly::commands {
 namespace {

@@ -117,7 +117,8 @@ boost::asio::awaitable<ServiceFigures> LanServices::service_figures() {
   figures.listeners = servers.size();
   figures.active_interfaces = interfaces.size();
   if (discovery) {
-    const std::vector<LanPeerCandidate> peers = co_await discovered_peers_snapshot(discovery->table());
+    const std::vector<LanPeerCandidate> peers =
+        co_await discovered_peers_snapshot(discovery->table());
     figures.broadcasts = peers.size();
   }
   if (presence) {

@@ -185,12 +185,12 @@ TEST(ListedAddresses, OnlyRoutedPrivateAddressesAreListed) {
     bool listed;
   };
   const std::vector<Case> cases = {
-      {"10.0.0.1", true},      {"10.255.255.254", true}, {"172.15.255.1", false},
-      {"172.16.0.1", true},    {"172.31.255.1", true},   {"172.32.0.1", false},
-      {"192.167.1.1", false},  {"192.168.1.20", true},   {"169.254.3.4", false},
-      {"100.64.1.2", false},   {"127.0.0.1", false},     {"8.8.8.8", false},
-      {"fc00::1", true},       {"fdff::1", true},        {"fe80::1", false},
-      {"fec0::1", false},      {"2001:db8::1", false},   {"::ffff:10.0.0.1", false},
+      {"10.0.0.1", true},     {"10.255.255.254", true}, {"172.15.255.1", false},
+      {"172.16.0.1", true},   {"172.31.255.1", true},   {"172.32.0.1", false},
+      {"192.167.1.1", false}, {"192.168.1.20", true},   {"169.254.3.4", false},
+      {"100.64.1.2", false},  {"127.0.0.1", false},     {"8.8.8.8", false},
+      {"fc00::1", true},      {"fdff::1", true},        {"fe80::1", false},
+      {"fec0::1", false},     {"2001:db8::1", false},   {"::ffff:10.0.0.1", false},
   };
   for (const auto& c : cases) {
     LanInterface interface;

@@ -99,12 +99,12 @@ class NetnsDevicesTest : public ::testing::Test {
     const std::filesystem::path body_file = sandbox_ / fmt::format("body{}.json", calls_++);
     write_file(body_file, body.dump());
     std::string out;
-    const bool ok = run_command(
-        fmt::format("ip netns exec {} curl -sSf --cacert {} -X {} -H 'Content-Type: "
-                    "application/json' --data-binary @{} {}/_test{}",
-                    server_ns_, certs_->ca_file().string(), method, body_file.string(), base_,
-                    path),
-        &out);
+    const bool ok =
+        run_command(fmt::format("ip netns exec {} curl -sSf --cacert {} -X {} -H 'Content-Type: "
+                                "application/json' --data-binary @{} {}/_test{}",
+                                server_ns_, certs_->ca_file().string(), method, body_file.string(),
+                                base_, path),
+                    &out);
     EXPECT_TRUE(ok) << method << " " << path << ": " << out;
     return nlohmann::json::parse(out, nullptr, false);
   }
@@ -136,6 +136,27 @@ class NetnsDevicesTest : public ::testing::Test {
     return line->substr(10);
   }
 
+  // Starts device A in `ns_a` and device B in `ns_b`, signs both in and waits until each
+  // serves on its address (they enroll at once and serve from their next pass); false when
+  // one did not.
+  bool start_devices(const std::string& ns_a, const std::string& address_a,
+                     const std::string& ns_b, const std::string& address_b) {
+    node_a_ = start_node(ns_a, "a");
+    node_b_ = start_node(ns_b, "b");
+    id_a_ = sign_in(*node_a_);
+    id_b_ = sign_in(*node_b_);
+    if (id_a_.empty() || id_b_.empty()) return false;
+    const auto serving = [](ChildProcess& node, const std::string& address) {
+      auto line = node.wait_line([&](const std::string& l) { return port_of(l, address) != 0; },
+                                 std::chrono::seconds(20));
+      if (!line) ADD_FAILURE() << testing::PrintToString(node.lines());
+      return line ? port_of(*line, address) : 0u;
+    };
+    if (serving(*node_a_, address_a) == 0) return false;
+    port_b_ = serving(*node_b_, address_b);
+    return port_b_ != 0;
+  }
+
   // Waits for the node's next answer that starts with `word` (or an error) to a command
   // written now.
   std::optional<std::string> ask(ChildProcess& node, const std::string& command,
@@ -155,6 +176,9 @@ class NetnsDevicesTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> server_;
   std::string base_;
   int calls_ = 0;
+  std::unique_ptr<ChildProcess> node_a_, node_b_;
+  std::string id_a_, id_b_;
+  unsigned port_b_ = 0;
 };
 
 }  // namespace vessly::test

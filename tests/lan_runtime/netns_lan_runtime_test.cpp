@@ -38,27 +38,10 @@ class NetnsLanRuntimeTest : public NetnsDevicesTest {
     ASSERT_TRUE(lab_.link(ns_a_, "lan0", kServerAddress, ns_b_, "lan0", kAddressB));
     ASSERT_TRUE(start_server(ns_a_, kServerAddress));
 
-    node_a_ = start_node(ns_a_, "a");
-    node_b_ = start_node(ns_b_, "b");
-    id_a_ = sign_in(*node_a_);
-    id_b_ = sign_in(*node_b_);
-    ASSERT_FALSE(id_a_.empty());
-    ASSERT_FALSE(id_b_.empty());
-
-    // Both enroll at once and serve from their next pass on their namespace's address.
-    auto a = node_a_->wait_line(starts_with(fmt::format("lan listening={}:", kServerAddress)),
-                                seconds(20));
-    ASSERT_TRUE(a) << testing::PrintToString(node_a_->lines());
-    auto b = node_b_->wait_line([](const std::string& l) { return port_of(l, kAddressB) != 0; },
-                                seconds(20));
-    ASSERT_TRUE(b) << testing::PrintToString(node_b_->lines());
-    port_b_ = port_of(*b, kAddressB);
+    ASSERT_TRUE(start_devices(ns_a_, kServerAddress, ns_b_, kAddressB));
   }
 
   std::string ns_a_, ns_b_;
-  std::unique_ptr<ChildProcess> node_a_, node_b_;
-  std::string id_a_, id_b_;
-  unsigned port_b_ = 0;
 };
 
 TEST_F(NetnsLanRuntimeTest, ATextSentAlongAGivenRouteArrivesWithTheReceiversNotification) {

@@ -72,8 +72,7 @@ long dropped_packets(const std::string& ns) {
   for (const auto& entry : listed.value("nftables", json::array())) {
     if (!entry.contains("rule")) continue;
     for (const auto& expression : entry["rule"].value("expr", json::array())) {
-      if (expression.contains("counter"))
-        packets += expression["counter"].value("packets", 0L);
+      if (expression.contains("counter")) packets += expression["counter"].value("packets", 0L);
     }
   }
   return packets;
@@ -95,8 +94,8 @@ class NetnsPresenceTest : public NetnsDevicesTest {
     ASSERT_TRUE(run_command(
         fmt::format("ip netns exec {} sysctl -qw net.ipv4.ip_forward=1", ns_router_), &log))
         << log;
-    ASSERT_TRUE(run_command(
-        fmt::format("ip netns exec {} nft -f {}", ns_router_, rules.string()), &log))
+    ASSERT_TRUE(
+        run_command(fmt::format("ip netns exec {} nft -f {}", ns_router_, rules.string()), &log))
         << log;
     ASSERT_TRUE(
         run_command(fmt::format("ip -n {} route add default via {}", ns_a_, kRouterA), &log))
@@ -107,19 +106,7 @@ class NetnsPresenceTest : public NetnsDevicesTest {
     // B reaches the server through the router, on the router's other side.
     ASSERT_TRUE(start_server(ns_router_, kRouterA));
 
-    node_a_ = start_node(ns_a_, "a");
-    node_b_ = start_node(ns_b_, "b");
-    id_a_ = sign_in(*node_a_);
-    id_b_ = sign_in(*node_b_);
-    ASSERT_FALSE(id_a_.empty());
-    ASSERT_FALSE(id_b_.empty());
-    ASSERT_TRUE(node_a_->wait_line([](const std::string& l) { return port_of(l, kAddressA) != 0; },
-                                   seconds(20)))
-        << testing::PrintToString(node_a_->lines());
-    auto b = node_b_->wait_line([](const std::string& l) { return port_of(l, kAddressB) != 0; },
-                                seconds(20));
-    ASSERT_TRUE(b) << testing::PrintToString(node_b_->lines());
-    port_b_ = port_of(*b, kAddressB);
+    ASSERT_TRUE(start_devices(ns_a_, kAddressA, ns_b_, kAddressB));
   }
 
   // The node's diagnostics object, asked for until `pred` holds of it (at most 20 seconds);
@@ -138,9 +125,6 @@ class NetnsPresenceTest : public NetnsDevicesTest {
   }
 
   std::string ns_router_, ns_a_, ns_b_;
-  std::unique_ptr<ChildProcess> node_a_, node_b_;
-  std::string id_a_, id_b_;
-  unsigned port_b_ = 0;
 };
 
 TEST_F(NetnsPresenceTest, DevicesOnTwoSubnetsFindEachOtherByPresenceAndAFileGoesOverTheLan) {
@@ -159,7 +143,8 @@ TEST_F(NetnsPresenceTest, DevicesOnTwoSubnetsFindEachOtherByPresenceAndAFileGoes
   ASSERT_TRUE(wait_for(
       [&] {
         const std::optional<std::string> line = ask(*node_a_, "search", "search");
-        if (line && line->starts_with("search ")) found = json::parse(line->substr(7), nullptr, false);
+        if (line && line->starts_with("search "))
+          found = json::parse(line->substr(7), nullptr, false);
         return found == b_found;
       },
       seconds(30)))
@@ -167,7 +152,8 @@ TEST_F(NetnsPresenceTest, DevicesOnTwoSubnetsFindEachOtherByPresenceAndAFileGoes
 
   // A file of two chunks goes to B over the LAN.
   std::string content;
-  for (int i = 0; content.size() < 1'500'000; ++i) content += fmt::format("line {} of the file\n", i);
+  for (int i = 0; content.size() < 1'500'000; ++i)
+    content += fmt::format("line {} of the file\n", i);
   const fs::path file = sandbox_ / "report.txt";
   write_file(file, content);
   node_a_->write_line("send-file " + file.string());

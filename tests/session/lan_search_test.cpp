@@ -109,7 +109,7 @@ TEST_F(LanSearchCommandTest, WakesTheLanLoopsThenAnswersTheDevicesFound) {
   auto r = run(search(app));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->dump(), R"([{"device_id":")" + device(1) + R"(","address":"127.0.0.1"},)" +
-                          R"({"device_id":")" + device(2) + R"(","address":"127.0.0.1"}])");
+                           R"({"device_id":")" + device(2) + R"(","address":"127.0.0.1"}])");
   // One wake-up, given before the snapshot asked the LAN search.
   EXPECT_EQ(wakes->load(), 1);
   EXPECT_EQ(searches_at_wake->load(), 0);
