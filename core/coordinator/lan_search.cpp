@@ -94,10 +94,13 @@ std::string lan_address_text(const lan::SocketAddress& endpoint) {
   return boost::asio::ip::address_v6(address.to_v6().to_bytes()).to_string();
 }
 
-nlohmann::json lan_peers_json(const std::vector<LanPeer>& peers) {
-  nlohmann::json array = nlohmann::json::array();
+nlohmann::ordered_json lan_peers_json(const std::vector<LanPeer>& peers) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& peer : peers) {
-    array.push_back(nlohmann::json{{"device_id", peer.device_id}, {"address", peer.address}});
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["device_id"] = peer.device_id;
+    entry["address"] = peer.address;
+    array.push_back(std::move(entry));
   }
   return array;
 }

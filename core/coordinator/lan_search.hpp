@@ -72,7 +72,8 @@ boost::asio::awaitable<Result<LanPeer>> probe_lan_device(
 // The address text of a peer's endpoint: no port, no brackets, no scope id.
 std::string lan_address_text(const lan::SocketAddress& endpoint);
 
-// The interface's array: one object {"device_id", "address"} per peer, in the given order.
-nlohmann::json lan_peers_json(const std::vector<LanPeer>& peers);
+// The interface's array: one object {"device_id", "address"} per peer, keys in that order,
+// peers in the given order.
+nlohmann::ordered_json lan_peers_json(const std::vector<LanPeer>& peers);
 
 }  // namespace vessly

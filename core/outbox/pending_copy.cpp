@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/atomic_file.hpp"
+#include "core/base/utf8.hpp"
 #include "core/base/uuid.hpp"
 #include "core/outbox/task_records.hpp"
 #include "core/temporary/payload_files.hpp"

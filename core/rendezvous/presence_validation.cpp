@@ -9,20 +9,12 @@
 #include <fmt/format.h>
 
 #include "core/base/uuid.hpp"
+#include "core/lan/interfaces/lan_interfaces.hpp"
 
 namespace vessly::rendezvous {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-bool presence_private(const ip::address& address) {
-  if (address.is_v4()) {
-    const auto b = address.to_v4().to_bytes();
-    return b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
-  }
-  const auto b = address.to_v6().to_bytes();
-  return b[0] == 0xfc || b[0] == 0xfd;
-}
 
 // The address without a scope id (an IPv6 address of any scope compares by its bytes).
 ip::address without_scope(const ip::address& address) {
@@ -145,7 +137,7 @@ std::optional<boost::asio::ip::address> parse_presence_address(std::string_view 
     return std::nullopt;
   }
   if (canonical_address_text(*address) != text) return std::nullopt;
-  if (!presence_private(*address)) return std::nullopt;
+  if (!lan::is_routed_private_address(*address)) return std::nullopt;
   return address;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/base/utf8.hpp"
 
 namespace vessly {
 
@@ -44,8 +45,5 @@ Result<void> finish_payload(const std::filesystem::path& part, const std::filesy
 
 // Unlinks `file` (never a directory); false when there was nothing of that name.
 Result<bool> delete_payload_file(const std::filesystem::path& file);
-
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
 
 }  // namespace vessly

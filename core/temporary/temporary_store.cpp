@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/base/utf8.hpp"
 #include "core/base/uuid.hpp"
 #include "core/db/schema.hpp"
 

@@ -12,15 +12,16 @@
 #include "src/capture/recent_capture.hpp"
 #include "src/commands/api_request.hpp"
 #include "src/commands/command_args.hpp"
+#include "src/commands/device_commands.hpp"
 #include "src/commands/list_commands.hpp"
 #include "src/commands/receiver_retry.hpp"
-#include "src/media_preview/media_preview.hpp"
-#include "src/url_open/url_open.hpp"
 #include "src/commands/send_commands.hpp"
 #include "src/commands/session_commands.hpp"
 #include "src/commands/task_commands.hpp"
+#include "src/media_preview/media_preview.hpp"
 #include "src/session/lan_search.hpp"
 #include "src/session/sign_in.hpp"
+#include "src/url_open/url_open.hpp"
 
 namespace vessly::commands {
 namespace {
@@ -83,16 +84,6 @@ constexpr std::string_view kKeyPassword = "password";
 constexpr std::string_view kKeyInvite = "invite";
 constexpr std::string_view kKeyResetToken = "resetToken";
 constexpr std::string_view kKeyMode = "mode";
-
-// The one text argument that each command not yet provided takes; empty for none.
-struct PendingCommand {
-  std::string_view name;
-  std::string_view text_key;
-};
-constexpr std::array<PendingCommand, 2> kPendingCommands = {{
-    {"get_device_info", {}},
-    {"lan_diagnostics", {}},
-}};
 
 // Sending, the clipboard, the recent capture and task control: each command with the one text
 // argument it takes (empty for none).
@@ -242,20 +233,6 @@ boost::asio::awaitable<JsonResult> run_sending_command(Shared& shared, SendingCo
   co_return co_await capture::dismiss_recent_capture(app, *shared.capture, std::move(*text));
 }
 
-// A command whose body this program does not provide yet: its argument is still checked, so
-// the page learns of a malformed call the same way as for any other command.
-JsonResult pending_command(std::string_view name, const CommandArgs& args) {
-  for (const PendingCommand& pending : kPendingCommands) {
-    if (pending.name != name) continue;
-    if (!pending.text_key.empty()) {
-      Result<std::string> value = args.text(pending.text_key);
-      if (!value) return value.error();
-    }
-    break;
-  }
-  return Error(kTextNotAvailable);
-}
-
 // The body of every command that runs on the runtime thread.
 boost::asio::awaitable<JsonResult> run_body(Shared& shared, std::string_view name,
                                             const nlohmann::json& arguments) {
@@ -270,6 +247,14 @@ boost::asio::awaitable<JsonResult> run_body(Shared& shared, std::string_view nam
   if (name == "get_tasks") co_return co_await get_tasks(app);
   if (name == "temporary_items") co_return co_await temporary_items(app);
   if (name == "api_request") co_return co_await api_request_command(app, args);
+  if (name == "get_device_info") {
+    JsonResult info = co_await get_device_info(app, app.interfaces());
+    co_return info;
+  }
+  if (name == "lan_diagnostics") {
+    JsonResult diagnostics = co_await lan_diagnostics(app, app.interfaces());
+    co_return diagnostics;
+  }
   if (name == "search_lan_devices") co_return co_await session::search_lan_devices(app);
   if (name == "download_item" || name == "copy_text" || name == "save_item" ||
       name == "delete_temporary" || name == "preview_image" || name == "preview_file" ||
@@ -280,7 +265,7 @@ boost::asio::awaitable<JsonResult> run_body(Shared& shared, std::string_view nam
   if (const std::optional<SendingCommand> sending = sending_command(name)) {
     co_return co_await run_sending_command(shared, *sending, args);
   }
-  co_return pending_command(name, args);
+  co_return Error(kTextNotAvailable);
 }
 
 // One command's task: runs the body and answers the call with its outcome. `name` is the

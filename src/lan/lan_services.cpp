@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/coordinator/coordinator.hpp"
+#include "core/lan/diagnostics/lan_diagnostics.hpp"
 #include "core/lan/discovery/lan_peer_search.hpp"
 #include "core/lan/discovery/mdns_engine.hpp"
 #include "core/lan/identity/device_certificate.hpp"
@@ -109,6 +110,27 @@ LanServices::~LanServices() {
 void LanServices::wake_discovery_and_presence() {
   if (discovery) discovery->wake();
   if (presence) presence->wake().notify();
+}
+
+boost::asio::awaitable<ServiceFigures> LanServices::service_figures() {
+  ServiceFigures figures;
+  figures.listeners = servers.size();
+  figures.active_interfaces = interfaces.size();
+  if (discovery) {
+    const std::vector<LanPeerCandidate> peers =
+        co_await discovered_peers_snapshot(discovery->table());
+    figures.broadcasts = peers.size();
+  }
+  if (presence) {
+    const rendezvous::PresenceView view = presence->view();
+    const std::vector<LanRoute> hints = co_await rendezvous::presence_hints_snapshot(view);
+    auto held = co_await view.shared->mutex.lock();
+    if (held) {
+      figures.presence = presence_figures(view.shared->state, presence->token().is_cancelled(),
+                                          hints.size(), view.clock->now());
+    }
+  }
+  co_return figures;
 }
 
 std::vector<LanInterface> listening_interfaces(const std::vector<LanInterface>& interfaces,

@@ -87,6 +87,7 @@ class LanServices final : public RunningLanServices {
   ~LanServices() override;
 
   void wake_discovery_and_presence() override;
+  boost::asio::awaitable<ServiceFigures> service_figures() override;
 
   // In the order of the listening addresses.
   std::vector<LanServer> servers;

@@ -17,7 +17,7 @@ boost::asio::awaitable<void> wake_lan_discovery(LiveRuntime& runtime) {
   if (slot->services) slot->services->wake_discovery_and_presence();
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> search_lan_devices(app::Runtime& app) {
+boost::asio::awaitable<Result<nlohmann::ordered_json>> search_lan_devices(app::Runtime& app) {
   auto live = co_await current_runtime(app);
   if (!live) co_return live.error();
   std::shared_ptr<LiveRuntime> runtime = std::move(*live);

@@ -21,6 +21,6 @@ boost::asio::awaitable<void> wake_lan_discovery(LiveRuntime& runtime);
 // nudge, then the search on its coordinator with `app`'s clock. The JSON array of the devices
 // found, sorted by device id (an empty array while the LAN side is not running), or the
 // search's error.
-boost::asio::awaitable<Result<nlohmann::json>> search_lan_devices(app::Runtime& app);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> search_lan_devices(app::Runtime& app);
 
 }  // namespace vessly::session

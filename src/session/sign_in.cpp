@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/base/async/runtime.hpp"
+#include "core/base/utf8.hpp"
 #include "src/session/live_runtime.hpp"
 #include "src/session/saved_login.hpp"
 #include "src/session/session_runtime.hpp"
@@ -71,50 +72,6 @@ Saved make_saved(std::string server, std::string token, nlohmann::json user) {
   return saved;
 }
 
-// The Unicode white-space characters (the White_Space property).
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The scalar value encoded at `text[i]` and its length; an invalid sequence reads as one
-// byte that is no white space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (text.size() - i < length) return {0xFFFD, 1};
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return {0xFFFD, 1};
-    value = (value << 6) | (next & 0x3F);
-  }
-  return {value, length};
-}
-
-// The start of the last scalar value ending at `end`.
-std::size_t previous_start(std::string_view text, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  return start;
-}
-
 Result<std::string> text_argument(const nlohmann::json& arguments, const char* name) {
   const auto it = arguments.find(name);
   if (it == arguments.end()) return Error::msg(fmt::format(kTextArgumentMissing, name));
@@ -125,20 +82,7 @@ Result<std::string> text_argument(const nlohmann::json& arguments, const char* n
 }  // namespace
 
 std::string trim_unicode_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto [c, length] = decode_at(text, begin);
-    if (!is_unicode_whitespace(c)) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = previous_start(text, end);
-    const auto [c, length] = decode_at(text, start);
-    if (start + length != end || !is_unicode_whitespace(c)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
+  return std::string(trim_unicode_white_space(text));
 }
 
 Result<ConnectRequest> read_connect_arguments(const nlohmann::json& arguments) {

@@ -7,53 +7,18 @@
 #include <fmt/format.h>
 
 #include "core/base/url.hpp"
+#include "core/base/utf8.hpp"
 
 namespace vessly::url_open {
 namespace {
 
 constexpr std::string_view kAuthorityStart = "://";
 
-// The next code point of well-formed UTF-8 at `at`, advancing it; none for a broken sequence.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 1;
-  char32_t value = lead;
-  if (lead >= 0xF0) {
-    length = 4;
-    value = lead & 0x07;
-  } else if (lead >= 0xE0) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if (lead >= 0xC0) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0x80) {
-    return std::nullopt;
-  }
-  if (at + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (next & 0x3F);
-  }
-  at += length;
-  return value;
-}
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 bool has_forbidden_character(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     const std::optional<char32_t> c = next_code_point(text, at);
-    if (!c || is_control(*c) || is_white_space(*c) || *c == U'\\') return true;
+    if (!c || is_unicode_control(*c) || is_unicode_white_space(*c) || *c == U'\\') return true;
   }
   return false;
 }

@@ -227,15 +227,26 @@ TEST_F(DispatchTest, RoutesEveryNameToItsBodyWithoutASession) {
   };
   const std::string sign_in_first = session::kTextSignInFirst;
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"take_pending_item", sign_in_first},  {"get_tasks", sign_in_first},
-      {"temporary_items", sign_in_first},    {"api_request", sign_in_first},
-      {"search_lan_devices", sign_in_first}, {"connect", session::kTextModeInvalid},
-      {"download_item", sign_in_first},      {"copy_text", sign_in_first},
-      {"save_item", sign_in_first},          {"delete_temporary", sign_in_first},
-      {"preview_image", sign_in_first},      {"preview_file", sign_in_first},
-      {"send_text", sign_in_first},          {"send_clipboard", sign_in_first},
-      {"upload_files", sign_in_first},       {"cancel_task", sign_in_first},
-      {"retry_task", sign_in_first},         {"dismiss_recent_capture", sign_in_first},
+      {"take_pending_item", sign_in_first},
+      {"get_tasks", sign_in_first},
+      {"temporary_items", sign_in_first},
+      {"api_request", sign_in_first},
+      {"search_lan_devices", sign_in_first},
+      {"connect", session::kTextModeInvalid},
+      {"download_item", sign_in_first},
+      {"copy_text", sign_in_first},
+      {"save_item", sign_in_first},
+      {"delete_temporary", sign_in_first},
+      {"preview_image", sign_in_first},
+      {"preview_file", sign_in_first},
+      {"send_text", sign_in_first},
+      {"send_clipboard", sign_in_first},
+      {"upload_files", sign_in_first},
+      {"cancel_task", sign_in_first},
+      {"retry_task", sign_in_first},
+      {"dismiss_recent_capture", sign_in_first},
+      {"get_device_info", sign_in_first},
+      {"lan_diagnostics", sign_in_first},
       // Checked before the session: the window is not in front.
       {"send_recent_capture", "请在应用内确认发送截图"},
       // Needs no session; this runtime was given no clipboard.
@@ -252,10 +263,6 @@ TEST_F(DispatchTest, RoutesEveryNameToItsBodyWithoutASession) {
         EXPECT_EQ(text, error) << name;
       }
     }
-  }
-  // The bodies not provided yet answer one clear text.
-  for (const std::string name : {"get_device_info", "lan_diagnostics"}) {
-    EXPECT_EQ(error_text(call(name, arguments)), commands::kTextNotAvailable) << name;
   }
   // Opening a link needs no session.
   EXPECT_EQ(call("open_url", arguments)->value(), nullptr);

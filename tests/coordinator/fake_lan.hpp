@@ -205,6 +205,7 @@ class FakeLanPool final : public lan::LanPool {
     std::lock_guard lock(mutex_);
     return lan::PoolPeerFields{e.device_id, e.endpoint};
   }
+  lan::PoolFigures pool_figures() override { return {}; }
 
   const CancellationToken& token() const noexcept override { return token_; }
   boost::asio::awaitable<void> shutdown() override {

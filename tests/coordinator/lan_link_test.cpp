@@ -58,6 +58,7 @@ class FakePool final : public lan::LanPool {
   lan::PoolPeerFields pool_peer_fields(const lan::PoolPeer&) override {
     return lan::PoolPeerFields();
   }
+  lan::PoolFigures pool_figures() override { return {}; }
 
  private:
   std::shared_ptr<PoolLog> log_;
@@ -173,6 +174,7 @@ class FakeServices final : public lan::RunningLanServices {
   explicit FakeServices(std::shared_ptr<std::atomic<int>> dropped) : dropped_(std::move(dropped)) {}
   ~FakeServices() override { dropped_->fetch_add(1); }
   void wake_discovery_and_presence() override {}
+  awaitable<lan::ServiceFigures> service_figures() override { co_return lan::ServiceFigures(); }
 
  private:
   std::shared_ptr<std::atomic<int>> dropped_;

@@ -376,8 +376,9 @@ TEST(LanAddressTextTest, GivesTheBareAddress) {
 TEST(LanPeersJsonTest, WritesOneObjectPerPeerInOrder) {
   EXPECT_EQ(lan_peers_json({}).dump(), "[]");
   const auto json = lan_peers_json({peer("a", "10.0.0.2"), peer("b", "fe80::1")});
-  EXPECT_EQ(json, nlohmann::json::parse(R"([{"device_id":"a","address":"10.0.0.2"},
-                                           {"device_id":"b","address":"fe80::1"}])"));
+  // The record's own key order.
+  EXPECT_EQ(json.dump(), R"([{"device_id":"a","address":"10.0.0.2"},)"
+                         R"({"device_id":"b","address":"fe80::1"}])");
 }
 
 }  // namespace

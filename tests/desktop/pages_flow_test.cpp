@@ -156,14 +156,6 @@ class PagesFlow : public InterfaceSuite<PagesFlow> {
         json(title).dump(), kPageWaitMs);
   }
 
-  // Whether a command of the native side answers yet (some are built later).
-  bool command_answers(Child& program, std::string_view command) {
-    return js(program,
-              fmt::format("try {{ await window.__nativeBridge.invoke({}, {{}}); return true; }}"
-                          " catch (error) {{ return false; }}",
-                          json(command).dump())) == json(true);
-  }
-
   // Runs a program of the system to its end; its exit code and what it printed.
   std::pair<int, std::string> run(std::string_view name,
                                   const std::vector<std::string>& arguments) {
@@ -243,17 +235,17 @@ TEST_F(PagesFlow, TheDevicesPageListsTheAccountsDevicesWithTheirReportedProfiles
                                       authorized ? "" : " · 授权已失效"),
                           "在线（最近上报）"}));
 
-  // This device reports itself once the program describes it.
-  if (command_answers(*program, "get_device_info")) {
-    const json own =
-        js(*program, "return await window.__nativeBridge.invoke('get_device_info', {});");
-    EXPECT_EQ(
-        js(*program, fmt::format("return !!(await until('this device', () => "
-                                 "[...document.querySelectorAll('.registered-device')].find((b) => "
-                                 "b.textContent.includes({})), {}));",
-                                 json(own.value("default_name", "")).dump(), kPageWaitMs)),
-        json(true));
-  }
+  // This device reports itself as the program describes it.
+  const json own =
+      js(*program, "return await window.__nativeBridge.invoke('get_device_info', {});");
+  ASSERT_TRUE(own.is_object()) << own.dump();
+  EXPECT_EQ(own.value("platform", ""), "linux");
+  EXPECT_EQ(
+      js(*program, fmt::format("return !!(await until('this device', () => "
+                               "[...document.querySelectorAll('.registered-device')].find((b) => "
+                               "b.textContent.includes({})), {}));",
+                               json(own.value("default_name", "")).dump(), kPageWaitMs)),
+      json(true));
 
   // The details of the other device, from its report.
   const json details =
@@ -282,15 +274,18 @@ TEST_F(PagesFlow, TheDevicesPageListsTheAccountsDevicesWithTheirReportedProfiles
                                          kPageWaitMs)),
             json("找到 0 台设备"));
 
-  // The diagnostics, once the program gives them.
-  if (command_answers(*program, "lan_diagnostics")) {
-    EXPECT_EQ(js(*program, fmt::format("return await until('the diagnostics', () => "
-                                       "text_of('.diagnostics summary'), {});",
-                                       kPageWaitMs)),
-              json("网络诊断"));
-  } else {
-    EXPECT_EQ(js(*program, "return document.querySelector('.diagnostics');"), json(nullptr));
-  }
+  // The diagnostics of this program: its version, and a LAN side that finds no interface here.
+  EXPECT_EQ(js(*program, fmt::format("return await until('the diagnostics', () => "
+                                     "text_of('.diagnostics summary'), {});",
+                                     kPageWaitMs)),
+            json("网络诊断"));
+  const json rows = js(*program,
+                       "return Object.fromEntries([...document.querySelectorAll("
+                       "'.diagnostics-row')].map((r) => "
+                       "[r.querySelector('dt').textContent, r.querySelector('dd').textContent]));");
+  EXPECT_EQ(rows.value("应用版本", ""), "0.2.10");
+  EXPECT_EQ(rows.value("本机地址", ""), "没有可用的 Wi-Fi 或有线地址");
+  EXPECT_EQ(rows.value("接收监听", ""), "未开启");
   keep_clear_pictures(*program, "devices");
 }
 

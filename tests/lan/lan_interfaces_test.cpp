@@ -179,6 +179,56 @@ TEST(EligibleInterfaces, RecordsAreSortedByIndexThenNameAndScopedAddressesMakeTh
   EXPECT_EQ(listed[3].addresses, other);
 }
 
+TEST(ListedAddresses, OnlyRoutedPrivateAddressesAreListed) {
+  struct Case {
+    const char* address;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.1", true},     {"10.255.255.254", true}, {"172.15.255.1", false},
+      {"172.16.0.1", true},   {"172.31.255.1", true},   {"172.32.0.1", false},
+      {"192.167.1.1", false}, {"192.168.1.20", true},   {"169.254.3.4", false},
+      {"100.64.1.2", false},  {"127.0.0.1", false},     {"8.8.8.8", false},
+      {"fc00::1", true},      {"fdff::1", true},        {"fe80::1", false},
+      {"fec0::1", false},     {"2001:db8::1", false},   {"::ffff:10.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    LanInterface interface;
+    interface.name = "eth0";
+    interface.index = 2;
+    interface.addresses = {{ip::make_address(c.address), 24}};
+    const std::vector<std::string> expected =
+        c.listed ? std::vector<std::string>{ip::make_address(c.address).to_string()}
+                 : std::vector<std::string>{};
+    EXPECT_EQ(lan::list_lan_addresses({interface}), expected) << c.address;
+  }
+}
+
+TEST(ListedAddresses, InterfaceOrderIsKeptRepeatsStayAndTheListStopsAtSixteen) {
+  LanInterface first;
+  first.name = "eth0";
+  first.index = 2;
+  first.addresses = {{ip::make_address("192.168.1.20"), 24},
+                     {ip::make_address("fe80::1"), 64},
+                     {ip::make_address("FD00:0:0::1"), 64}};
+  LanInterface second = first;
+  second.name = "eth1";
+  second.index = 3;
+  EXPECT_EQ(lan::list_lan_addresses({first, second}),
+            (std::vector<std::string>{"192.168.1.20", "fd00::1", "192.168.1.20", "fd00::1"}));
+
+  LanInterface many;
+  many.name = "eth2";
+  many.index = 4;
+  for (int i = 1; i <= 15; ++i) {
+    many.addresses.push_back({ip::make_address("10.0.0." + std::to_string(i)), 24});
+  }
+  const std::vector<std::string> listed = lan::list_lan_addresses({many, first});
+  ASSERT_EQ(listed.size(), 16u);
+  EXPECT_EQ(listed[14], "10.0.0.15");
+  EXPECT_EQ(listed[15], "192.168.1.20");
+}
+
 TEST(EligibleInterfaces, TheLocalAddressOnThePeersNetwork) {
   AdapterFacts eth = wired("eth0", 4);
   eth.addresses = {addr("192.168.1.10", 24), addr("10.9.9.9", 32), addr("fe80::1", 64, 4),

@@ -34,6 +34,7 @@ class FakeServices final : public lan::RunningLanServices {
   void wake_discovery_and_presence() override {
     if (wakes_->fetch_add(1) == 0) searches_->store(search_->calls());
   }
+  awaitable<lan::ServiceFigures> service_figures() override { co_return lan::ServiceFigures(); }
 
  private:
   std::shared_ptr<std::atomic<int>> wakes_;
@@ -52,7 +53,7 @@ awaitable<void> install(std::shared_ptr<Coordinator> coordinator, lan::LanLink l
   co_await coordinator->install_lan_link(std::move(link));
 }
 
-awaitable<Result<nlohmann::json>> search(std::shared_ptr<app::Runtime> app) {
+awaitable<Result<nlohmann::ordered_json>> search(std::shared_ptr<app::Runtime> app) {
   co_return co_await session::search_lan_devices(*app);
 }
 
@@ -107,9 +108,8 @@ TEST_F(LanSearchCommandTest, WakesTheLanLoopsThenAnswersTheDevicesFound) {
 
   auto r = run(search(app));
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, nlohmann::json::parse(R"([{"device_id":")" + device(1) +
-                                      R"(","address":"127.0.0.1"},{"device_id":")" + device(2) +
-                                      R"(","address":"127.0.0.1"}])"));
+  EXPECT_EQ(r->dump(), R"([{"device_id":")" + device(1) + R"(","address":"127.0.0.1"},)" +
+                           R"({"device_id":")" + device(2) + R"(","address":"127.0.0.1"}])");
   // One wake-up, given before the snapshot asked the LAN search.
   EXPECT_EQ(wakes->load(), 1);
   EXPECT_EQ(searches_at_wake->load(), 0);

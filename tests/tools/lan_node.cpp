@@ -13,6 +13,9 @@
 //                                                peer's network)
 //   send-text <text>                          -> "queued <task id>", then
 //                                                "task <task id> <state> route=<route>"
+//   send-file <path>                          -> the same, for the file at <path>
+//   diagnostics                               -> "diagnostics <JSON>" or "error <text>"
+//   search                                    -> "search <JSON>" or "error <text>"
 //   quit (also the end of input)
 // Lines written as things change: "lan listening=<address:port,...> ready=<0|1>",
 // "peers <device id>@<address>:<port> ...", "event <name> <JSON>",
@@ -44,9 +47,11 @@
 #include "core/outbox/task_records.hpp"
 #include "src/app/paths.hpp"
 #include "src/app/runtime.hpp"
+#include "src/commands/device_commands.hpp"
 #include "src/lan/lan_runtime.hpp"
 #include "src/lan/lan_services.hpp"
 #include "src/platform/fake_credential_store.hpp"
+#include "src/session/lan_search.hpp"
 #include "src/session/live_runtime.hpp"
 #include "src/session/session_runtime.hpp"
 #include "src/shell/background_tasks.hpp"
@@ -176,13 +181,13 @@ awaitable<void> send_route(std::shared_ptr<app::Runtime> app, lan::LanPeerCandid
   say("sent-route " + sent->status);
 }
 
-awaitable<void> send_text(std::shared_ptr<app::Runtime> app, std::string text) {
+awaitable<void> send_content(std::shared_ptr<app::Runtime> app, outbox::TaskContent content) {
   std::shared_ptr<session::LiveRuntime> live = co_await app->session_runtime();
   if (!live) {
     say("error not signed in");
     co_return;
   }
-  auto id = co_await outbox::new_outbox_task(live->outbox, outbox::TaskContent::text(text));
+  auto id = co_await outbox::new_outbox_task(live->outbox, std::move(content));
   if (!id) {
     say("error " + id.error().text());
     co_return;
@@ -201,6 +206,17 @@ awaitable<void> send_text(std::shared_ptr<app::Runtime> app, std::string text) {
     auto slept = co_await real_clock().sleep_for(50ms, CancellationToken::never());
     (void)slept;
   }
+}
+
+// What the devices page is told: the LAN diagnostics, or the LAN device search.
+awaitable<void> page_command(std::shared_ptr<app::Runtime> app, std::string command) {
+  if (command == "diagnostics") {
+    auto answer = co_await commands::lan_diagnostics(*app, app->interfaces());
+    say(answer ? "diagnostics " + answer->dump() : "error " + answer.error().text());
+    co_return;
+  }
+  auto found = co_await session::search_lan_devices(*app);
+  say(found ? "search " + found->dump() : "error " + found.error().text());
 }
 
 awaitable<void> stop_all(std::shared_ptr<app::Runtime> app) {
@@ -284,7 +300,14 @@ int main(int argc, char** argv) {
     } else if (command == "send-text") {
       std::string text;
       std::getline(in >> std::ws, text);
-      spawn(runtime.executor(), send_text(app, std::move(text)));
+      spawn(runtime.executor(), send_content(app, outbox::TaskContent::text(std::move(text))));
+    } else if (command == "send-file") {
+      std::string path;
+      std::getline(in >> std::ws, path);
+      spawn(runtime.executor(),
+            send_content(app, outbox::TaskContent::file(path, "application/octet-stream")));
+    } else if (command == "diagnostics" || command == "search") {
+      spawn(runtime.executor(), page_command(app, command));
     }
   }
   stop.cancel();

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/base/hex.hpp"
+#include "core/base/utf8.hpp"
 #include "core/base/uuid.hpp"
 #include "core/lan/identity/pem.hpp"
 #include "core/temporary/payload_files.hpp"

@@ -180,6 +180,14 @@ bool is_private_address(const ip::address& address) {
   return address.is_v4() ? is_private_v4(address.to_v4()) : is_private_v6(address.to_v6());
 }
 
+bool is_routed_private_address(const ip::address& address) {
+  if (address.is_v4()) {
+    const auto b = address.to_v4().to_bytes();
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
+  }
+  return is_unique_local(address.to_v6());
+}
+
 bool is_usable_interface(const LanInterface& interface) {
   return interface.index != 0 && interface.up && interface.eligible &&
          interface.kind != InterfaceKind::other && !is_ignored_interface_name(interface.name);
@@ -224,6 +232,19 @@ std::optional<ip::address> address_on_eligible_interface(const LanInterface& int
   if (!is_usable_interface(interface) || peer.port == 0) return std::nullopt;
   return peer.address.is_v4() ? v4_source(interface, peer.address.to_v4())
                               : v6_source(interface, peer.address.to_v6());
+}
+
+std::vector<std::string> list_lan_addresses(const std::vector<LanInterface>& interfaces) {
+  std::vector<std::string> listed;
+  for (const auto& interface : interfaces) {
+    for (const auto& entry : interface.addresses) {
+      if (!is_routed_private_address(entry.address)) continue;
+      if (listed.size() == kMaxListedLanAddresses) return listed;
+      listed.push_back(entry.address.is_v4() ? entry.address.to_string()
+                                             : without_scope(entry.address.to_v6()).to_string());
+    }
+  }
+  return listed;
 }
 
 bool socket_address_less(const SocketAddress& a, const SocketAddress& b) {

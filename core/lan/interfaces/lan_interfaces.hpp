@@ -9,6 +9,7 @@
 // `InterfaceProvider` (interface_provider.hpp).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ bool is_ignored_interface_name(std::string_view name);
 // 10.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.168.0.0/16; fc00::/7 and fe80::/10.
 bool is_private_address(const boost::asio::ip::address& address);
 
+// The private addresses that routers pass: 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 and
+// fc00::/7 (the link-local ones left out).
+bool is_routed_private_address(const boost::asio::ip::address& address);
+
 // Whether the LAN code may use `interface`: a non-zero index, up, eligible, wired or
 // wireless, and a name that is not ignored.
 bool is_usable_interface(const LanInterface& interface);
@@ -96,6 +101,12 @@ std::vector<SocketAddress> eligible_interface_addresses(const std::vector<LanInt
 // its last address. A link-local result carries the interface's index as scope id.
 std::optional<boost::asio::ip::address> address_on_eligible_interface(const LanInterface& interface,
                                                                       const SocketAddress& peer);
+
+// The device's addresses as it describes itself: the routed private addresses of
+// `interfaces`, interface by interface in their order, at most 16, each in its usual text form
+// without prefix length or scope id. No duplicates are removed.
+inline constexpr std::size_t kMaxListedLanAddresses = 16;
+std::vector<std::string> list_lan_addresses(const std::vector<LanInterface>& interfaces);
 
 // The order of socket addresses: IPv4 before IPv6; IPv4 by address, then port; IPv6 by
 // address, port, flow info, then scope id.

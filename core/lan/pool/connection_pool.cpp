@@ -432,6 +432,23 @@ PoolPeerFields ConnectionPool::pool_peer_fields(const PoolPeer& entry) {
   return PoolPeerFields{own->route.device_id, own->route.endpoint};
 }
 
+PoolFigures ConnectionPool::pool_figures() {
+  PoolFigures figures;
+  figures.handshakes = handshakes();
+  figures.reused = reused();
+  figures.last_problem = last_problem();
+  if (token_.is_cancelled()) return figures;
+  for (const auto& entry : pool_entries()) {
+    if (entry->token.is_cancelled()) continue;
+    const bool text = connection_usable(*entry->text);
+    const bool file = connection_usable(*entry->file);
+    if (text) ++figures.text_connections;
+    if (file) ++figures.file_connections;
+    if (text || file) ++figures.connected_peers;
+  }
+  return figures;
+}
+
 awaitable<Result<Receipt>> ConnectionPool::send_transfer_to_peer(
     std::vector<LanPeerCandidate> candidates, TransferManifest manifest, CancellationToken token,
     std::optional<std::filesystem::path> payload) {

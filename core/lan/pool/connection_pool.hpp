@@ -178,6 +178,7 @@ class ConnectionPool final : public LanPool, public std::enable_shared_from_this
       ConnectionPlace place, CancellationToken token) override;
   void check_leased_connection(ConnectionLease& lease) override;
   PoolPeerFields pool_peer_fields(const PoolPeer& entry) override;
+  PoolFigures pool_figures() override;
 
   // --- The pool's own operations ---
 

@@ -93,6 +93,21 @@ struct PoolPeerFields {
   SocketAddress endpoint;  // the address of the peer's current connection
 };
 
+// What the pool reports of itself for the LAN diagnostics.
+struct PoolFigures {
+  // Connections set up, and leases served by a connection already open.
+  std::uint64_t handshakes = 0;
+  std::uint64_t reused = 0;
+  std::optional<std::string> last_problem;
+  // Peers with a usable text or file connection, with a usable text one, with a usable file
+  // one; all 0 once the pool is shut down.
+  std::size_t connected_peers = 0;
+  std::size_t text_connections = 0;
+  std::size_t file_connections = 0;
+
+  bool operator==(const PoolFigures&) const = default;
+};
+
 // The pool of verified peer connections. Shared by the LAN runtime, the coordinator's LAN link
 // and the deliveries running on it; used on the runtime thread only.
 class LanPool {
@@ -143,6 +158,10 @@ class LanPool {
 
   // The entry's device id and current endpoint, copied under the entry's lock.
   virtual PoolPeerFields pool_peer_fields(const PoolPeer& entry) = 0;
+
+  // The counters, the last problem and the usable connections of the entries that are not
+  // cancelled. Testing a slot may empty it of a connection no longer usable. Never waits.
+  virtual PoolFigures pool_figures() = 0;
 };
 
 // Shuts `pool` down and waits for it (see `LanPool::shutdown`).

@@ -5,6 +5,7 @@
 
 #include "core/base/hex.hpp"
 #include "core/base/json_record.hpp"
+#include "core/base/utf8.hpp"
 #include "core/temporary/payload_files.hpp"
 
 namespace vessly::lan {

@@ -78,7 +78,10 @@ TEST_F(ConnectionPoolTest, AKnownDeviceKeepsItsEntryAndItsFirstRoute) {
 
 TEST_F(ConnectionPoolTest, ACancelledPoolRegistersNoDeviceKnownOrNew) {
   entry_of(route_of(1));
-  on_rt([this] { pool_->token().cancel(); });
+  on_rt([this] {
+    CancellationToken pool_token = pool_->token();
+    pool_token.cancel();
+  });
   for (const LanRoute& route : {route_of(1), route_of(2)}) {
     auto r = on_rt([this, route] { return pool_->register_peer(route); });
     ASSERT_FALSE(r);
@@ -537,6 +540,48 @@ TEST_F(ConnectionPoolTest, SummariesListEntriesWithAUsableConnectionOnly) {
   EXPECT_EQ(listed[2], route_of(4));
   EXPECT_FALSE(holds(entry_of(route_of(3)), ConnectionPlace::text));
   release(std::move(held));
+}
+
+TEST_F(ConnectionPoolTest, FiguresCountUsableConnectionsOfLiveEntriesUntilTheShutdown) {
+  DialPlan plan;
+  plan.peer = std::make_shared<ScriptedPeer>(device(1));
+  plan.lifetime = 60s;
+  dialer_->plan(port_of(1), plan);
+  for (int n = 2; n <= 4; ++n) peer(n, port_of(n));
+  // Peer 1 has only a text connection, peer 2 both, peer 3 none, peer 4 is cancelled.
+  connect_idle(route_of(1), ConnectionPlace::text);
+  connect_idle(route_of(2), ConnectionPlace::text);
+  connect_idle(route_of(2), ConnectionPlace::file);
+  entry_of(route_of(3));
+  connect_idle(route_of(4), ConnectionPlace::file);
+  auto cancelled = entry_of(route_of(4));
+  on_rt([cancelled] { cancelled->token.cancel(); });
+  on_rt([this] { pool_->set_pool_problem(lan::pool_problem::kHeartbeat); });
+  const auto figures = [this] { return on_rt([this] { return pool_->pool_figures(); }); };
+
+  lan::PoolFigures two_peers = figures();
+  EXPECT_EQ(two_peers.connected_peers, 2u);
+  EXPECT_EQ(two_peers.text_connections, 2u);
+  EXPECT_EQ(two_peers.file_connections, 1u);
+  EXPECT_EQ(two_peers.handshakes, 4u);
+  EXPECT_EQ(two_peers.reused, 0u);
+  EXPECT_EQ(two_peers.last_problem, "heartbeat");
+
+  // Past its session deadline peer 1's connection no longer counts.
+  advance(60s);
+  lan::PoolFigures one_peer = figures();
+  EXPECT_EQ(one_peer.connected_peers, 1u);
+  EXPECT_EQ(one_peer.text_connections, 1u);
+  EXPECT_EQ(one_peer.file_connections, 1u);
+
+  on_rt([this] {
+    CancellationToken pool_token = pool_->token();
+    pool_token.cancel();
+  });
+  lan::PoolFigures shut = figures();
+  EXPECT_EQ(shut.connected_peers + shut.text_connections + shut.file_connections, 0u);
+  EXPECT_EQ(shut.handshakes, 4u);
+  EXPECT_EQ(shut.last_problem, "heartbeat");
 }
 
 TEST_F(ConnectionPoolTest, ShutdownWaitsForAHeldLeaseThenClosesEverything) {
