@@ -196,7 +196,9 @@ def helper_processes(parent):
 
 def fresh_folders(desktop_env, app_id):
     """A new folder with empty home, data, config, cache and runtime folders, and the
-    program's environment over them with the application id `app_id`: (root, env)."""
+    program's environment over them with the application id `app_id`: (root, env). The
+    program is handed no network interface: its account server listens on loopback, and its
+    LAN side must never listen or send on this machine's own interfaces."""
     root = tempfile.mkdtemp(prefix="vessly-bench-")
     for folder in ("home", "data", "config", "cache", "runtime"):
         os.makedirs(os.path.join(root, folder))
@@ -206,6 +208,7 @@ def fresh_folders(desktop_env, app_id):
         "HOME": f"{root}/home", "XDG_DATA_HOME": f"{root}/data",
         "XDG_CONFIG_HOME": f"{root}/config", "XDG_CACHE_HOME": f"{root}/cache",
         "XDG_RUNTIME_DIR": f"{root}/runtime", "VESSLY_TEST_APP_ID": app_id,
+        "VESSLY_LAN_INTERFACES": "",
     })
     return root, env
 
