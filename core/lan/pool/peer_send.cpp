@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/async/fan_out.hpp"
 #include "core/base/async/race.hpp"
 #include "core/base/file_io.hpp"
 #include "core/lan/transport/protocol.hpp"
@@ -79,8 +80,57 @@ awaitable<Result<Receipt>> receipt_request(const std::shared_ptr<PoolConnection>
   co_return receipt_from_value(*reply);
 }
 
-// The payload from `offset` (the peer's) to its end, one chunk in memory at a time, each read
-// on the blocking pool just before it goes.
+// One chunk of the payload read from `at`, on the blocking pool.
+awaitable<Result<std::optional<std::string>>> read_chunk(BlockingPool* blocking,
+                                                         std::shared_ptr<ReadableFile> file,
+                                                         std::uint64_t at, std::size_t length) {
+  auto read_job = [file = std::move(file), at, length] { return file->read_exact(at, length); };
+  auto read = co_await blocking->run(std::move(read_job));
+  if (!read) co_return read.error();
+  if (read->size() > static_cast<std::size_t>(kPeerChunkBytes)) {
+    co_return Error::code(std::string(kTooLarge));
+  }
+  co_return std::optional<std::string>(std::move(*read));
+}
+
+// One chunk sent at `offset`, checked against the offset the peer answers; nothing on success.
+awaitable<Result<std::optional<std::string>>> put_chunk(std::shared_ptr<PoolConnection> connection,
+                                                        std::string chunks_path,
+                                                        std::int64_t offset, std::string bytes,
+                                                        CancellationToken token) {
+  const std::int64_t end = offset + static_cast<std::int64_t>(bytes.size());
+  auto reply = co_await connection->request(
+      "PUT", fmt::format("{}?offset={}", chunks_path, offset), std::move(bytes), token);
+  if (!reply) co_return reply.error();
+  const std::optional<std::int64_t> reported =
+      reply->is_object() ? signed_integer(*reply, kOffsetKey) : std::nullopt;
+  if (!reported) co_return Error(kTextInvalidPeerOffset);
+  if (*reported != end) co_return Error(kTextPeerOffsetMismatch);
+  co_return std::optional<std::string>();
+}
+
+using ChunkStep = FanOut<Result<std::optional<std::string>>>;
+
+ChunkStep::Make read_step(BlockingPool* blocking, std::shared_ptr<ReadableFile> file,
+                          std::int64_t offset, std::int64_t length) {
+  return [blocking, file = std::move(file), at = static_cast<std::uint64_t>(offset),
+          n = static_cast<std::size_t>(length)](CancellationToken) {
+    return read_chunk(blocking, file, at, n);
+  };
+}
+
+ChunkStep::Make put_step(std::shared_ptr<PoolConnection> connection, std::string chunks_path,
+                         std::int64_t offset, std::string bytes) {
+  return [connection = std::move(connection), chunks_path = std::move(chunks_path), offset,
+          bytes = std::move(bytes)](CancellationToken token) mutable {
+    // Made once, when the step starts: the chunk moves on into the request.
+    return put_chunk(connection, chunks_path, offset, std::move(bytes), std::move(token));
+  };
+}
+
+// The payload from `offset` (the peer's) to its end. Each chunk goes out only after the
+// answer to the one before; the next chunk is read on the blocking pool while the peer writes
+// the current one, so at most two chunks are in memory at a time.
 awaitable<Result<void>> send_payload(const std::shared_ptr<PoolConnection>& connection,
                                      const TransferManifest& manifest,
                                      const std::optional<std::filesystem::path>& payload,
@@ -96,25 +146,38 @@ awaitable<Result<void>> send_payload(const std::shared_ptr<PoolConnection>& conn
   auto length = file->size();
   if (!length) co_return length.error();
   if (*length != size) co_return Error(kTextOutgoingSizeChanged);
+  if (offset == size) co_return Result<void>();
 
+  const auto ex = co_await boost::asio::this_coro::executor;
   const std::string chunks_path = fmt::format("{}/{}/chunks", kTransfersPath, manifest.transfer_id);
+  auto first = co_await read_chunk(&blocking, file, static_cast<std::uint64_t>(offset),
+                                   static_cast<std::size_t>(std::min(size - offset, kPeerChunkBytes)));
+  if (!first) co_return first.error();
+  std::string chunk = std::move(**first);
   while (offset < size) {
-    const std::int64_t n = std::min(size - offset, kPeerChunkBytes);
-    auto read_job = [file, at = static_cast<std::uint64_t>(offset),
-                     length = static_cast<std::size_t>(n)] { return file->read_exact(at, length); };
-    auto read = co_await blocking.run(std::move(read_job));
-    if (!read) co_return read.error();
-    if (read->size() > static_cast<std::size_t>(kPeerChunkBytes)) {
-      co_return Error::code(std::string(kTooLarge));
+    const std::int64_t next = offset + static_cast<std::int64_t>(chunk.size());
+    ChunkStep step(ex, 2, token);
+    const std::size_t put_index = step.add(put_step(connection, chunks_path, offset, std::move(chunk)));
+    if (next < size) step.add(read_step(&blocking, file, next, std::min(size - next, kPeerChunkBytes)));
+    std::optional<std::string> ahead;
+    std::optional<Error> read_failure;
+    for (;;) {
+      auto done = co_await step.next();
+      if (!done) co_return done.error();
+      if (!*done) break;
+      Result<std::optional<std::string>>& value = (*done)->value;
+      if ((*done)->index == put_index) {
+        // The chunk's own failure comes first, whatever became of the read ahead.
+        if (!value) co_return value.error();
+      } else if (!value) {
+        read_failure = value.error();
+      } else {
+        ahead = std::move(*value);
+      }
     }
-    auto reply = co_await connection->request(
-        "PUT", fmt::format("{}?offset={}", chunks_path, offset), std::move(*read), token);
-    if (!reply) co_return reply.error();
-    const std::optional<std::int64_t> reported =
-        reply->is_object() ? signed_integer(*reply, kOffsetKey) : std::nullopt;
-    if (!reported) co_return Error(kTextInvalidPeerOffset);
-    if (*reported != offset + n) co_return Error(kTextPeerOffsetMismatch);
-    offset = *reported;
+    if (read_failure) co_return *read_failure;
+    offset = next;
+    if (ahead) chunk = std::move(*ahead);
   }
   co_return Result<void>();
 }

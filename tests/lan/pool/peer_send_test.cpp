@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/file_io.hpp"
 #include "core/base/sha256.hpp"
 #include "core/base/uuid.hpp"
 #include "core/lan/pool/peer_send.hpp"
@@ -248,6 +249,41 @@ TEST_F(PeerSendTest, ThePayloadFileMustBeThereAndOfTheDeclaredSize) {
   EXPECT_EQ(changed.error().text(), "outgoing size changed");
   EXPECT_TRUE(chunks_of(*peer_).empty());
   EXPECT_EQ(problem(), "request");
+}
+
+TEST_F(PeerSendTest, TheChunkInFlightIsAnsweredBeforeTheReadAheadCounts) {
+  // The payload shrinks while the first chunk waits for its answer: whether the second chunk
+  // was read before or after, the send ends with the read's error once the peer has answered,
+  // and no chunk past the new end goes out.
+  auto [m, path] = file_of(3'000'000);
+  on_rt([this] {
+    peer_->hold = [](const ScriptedRequest& r) { return r.method == "PUT" && r.path.ends_with("=0"); };
+  });
+  auto pending = start_send(m, path);
+  ASSERT_TRUE(wait_for([&] { return peer_->holding() == 1; }));
+  std::filesystem::resize_file(path, 1'500'000);
+  on_rt([this] { peer_->release(); });
+  auto shrunk = wait_result(pending);
+  ASSERT_FALSE(shrunk);
+  EXPECT_EQ(shrunk.error().text(), kTextFileEndedEarly);
+  const auto sent = chunks_of(*peer_);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), "0:1000000");
+  EXPECT_LE(sent.size(), 2u);
+  EXPECT_EQ(peer_->transfer(m.transfer_id)->offset, static_cast<std::int64_t>(sent.size()) * 1'000'000);
+  on_rt([this] { peer_->hold = nullptr; });
+
+  // The chunk's own refusal wins over the chunk read ahead of it, which never goes out.
+  auto [refused, refused_path] = file_of(2'000'000);
+  script([](const ScriptedRequest& r) -> std::optional<Result<json>> {
+    if (r.method == "PUT") return Result<json>(Error::code("CONFLICT"));
+    return std::nullopt;
+  });
+  auto conflict = send(refused, refused_path);
+  ASSERT_FALSE(conflict);
+  EXPECT_TRUE(conflict.error().is("CONFLICT"));
+  EXPECT_EQ(peer_->count("PUT", "/transfers/" + refused.transfer_id), 1u);
+  script(nullptr);
 }
 
 TEST_F(PeerSendTest, RoutesMustNameOneDevice) {
