@@ -14,7 +14,7 @@
 namespace vessly::lan {
 namespace {
 
-using test::CertificateSpec;
+using test::CertificateFields;
 using test::SubjectEntry;
 
 constexpr std::int64_t kNow = 1'800'000'000;
@@ -28,8 +28,8 @@ std::string upper(std::string text) {
 class DeviceCertificateTest : public ::testing::Test {
  protected:
   // A certificate of this account's instance for a new device, valid around kNow.
-  CertificateSpec spec() const {
-    CertificateSpec s;
+  CertificateFields fields() const {
+    CertificateFields s;
     s.device_id = new_uuid_v4();
     s.account_id = account_.account_id;
     s.instance_id = account_.instance_id;
@@ -39,7 +39,7 @@ class DeviceCertificateTest : public ::testing::Test {
   }
 
   // The check's text, or kOk when it passes (then it must name the certificate's device).
-  std::string check(const CertificateSpec& s, std::optional<std::string> expected = {},
+  std::string check(const CertificateFields& s, std::optional<std::string> expected = {},
                     const LanIdentity* identity = nullptr) {
     const auto result = verify_device_certificate(identity ? *identity : verifier_.identity,
                                                   account_.certificate_der(s), expected, clock_);
@@ -62,30 +62,30 @@ class DeviceCertificateTest : public ::testing::Test {
 
 struct CertificateCase {
   const char* name;
-  std::function<void(CertificateSpec&)> change;
+  std::function<void(CertificateFields&)> change;
   const char* expected;
 };
 
 TEST_F(DeviceCertificateTest, ChecksEachRuleWithItsText) {
   const std::string other_account = new_uuid_v4();
   const std::vector<CertificateCase> cases = {
-      {"valid", [](CertificateSpec&) {}, kOk},
-      {"ends this very second", [](CertificateSpec& s) { s.not_after = kNow; }, kOk},
-      {"expired by one second", [](CertificateSpec& s) { s.not_after = kNow - 1; },
+      {"valid", [](CertificateFields&) {}, kOk},
+      {"ends this very second", [](CertificateFields& s) { s.not_after = kNow; }, kOk},
+      {"expired by one second", [](CertificateFields& s) { s.not_after = kNow - 1; },
        kTextInvalidDeviceCertificate},
-      {"starts this very second", [](CertificateSpec& s) { s.not_before = kNow; }, kOk},
-      {"not yet valid", [](CertificateSpec& s) { s.not_before = kNow + 1; },
+      {"starts this very second", [](CertificateFields& s) { s.not_before = kNow; }, kOk},
+      {"not yet valid", [](CertificateFields& s) { s.not_before = kNow + 1; },
        kTextInvalidDeviceCertificate},
-      {"a CA", [](CertificateSpec& s) { s.basic_constraints = {true}; },
+      {"a CA", [](CertificateFields& s) { s.basic_constraints = {true}; },
        kTextInvalidDeviceCertificate},
       {"CA in a second basic-constraints extension",
-       [](CertificateSpec& s) {
+       [](CertificateFields& s) {
          s.basic_constraints = {false, true};
        },
        kTextInvalidDeviceCertificate},
-      {"no basic constraints", [](CertificateSpec& s) { s.basic_constraints = {}; }, kOk},
+      {"no basic constraints", [](CertificateFields& s) { s.basic_constraints = {}; }, kOk},
       {"two equal common names",
-       [](CertificateSpec& s) {
+       [](CertificateFields& s) {
          s.subject = {{NID_organizationName, s.instance_id},
                       {NID_organizationalUnitName, s.account_id},
                       {NID_commonName, s.device_id},
@@ -93,7 +93,7 @@ TEST_F(DeviceCertificateTest, ChecksEachRuleWithItsText) {
        },
        kTextAmbiguousCertificateIdentity},
       {"two organizational units",
-       [](CertificateSpec& s) {
+       [](CertificateFields& s) {
          s.subject = {{NID_organizationalUnitName, s.account_id},
                       {NID_organizationName, s.instance_id},
                       {NID_commonName, s.device_id},
@@ -101,113 +101,113 @@ TEST_F(DeviceCertificateTest, ChecksEachRuleWithItsText) {
        },
        kTextAmbiguousCertificateIdentity},
       {"no organizational unit",
-       [](CertificateSpec& s) {
+       [](CertificateFields& s) {
          s.subject = {{NID_organizationName, s.instance_id}, {NID_commonName, s.device_id}};
        },
        kTextMissingCertificateIdentity},
       {"organization as a BMPString",
-       [](CertificateSpec& s) {
+       [](CertificateFields& s) {
          s.subject = {{NID_organizationName, std::string("\0a", 2), V_ASN1_BMPSTRING},
                       {NID_organizationalUnitName, s.account_id},
                       {NID_commonName, s.device_id}};
        },
        kTextInvalidAttributeValue},
       {"attributes as PrintableString",
-       [](CertificateSpec& s) {
+       [](CertificateFields& s) {
          s.subject = {{NID_organizationName, s.instance_id, V_ASN1_PRINTABLESTRING},
                       {NID_organizationalUnitName, s.account_id, V_ASN1_PRINTABLESTRING},
                       {NID_commonName, s.device_id, V_ASN1_PRINTABLESTRING}};
        },
        kOk},
       {"another account of the same instance",
-       [&](CertificateSpec& s) { s.account_id = other_account; }, kTextDifferentAccount},
-      {"another server instance", [](CertificateSpec& s) { s.instance_id = new_uuid_v4(); },
+       [&](CertificateFields& s) { s.account_id = other_account; }, kTextDifferentAccount},
+      {"another server instance", [](CertificateFields& s) { s.instance_id = new_uuid_v4(); },
        kTextDifferentAccount},
       {"another account before a bad device id",
-       [&](CertificateSpec& s) {
+       [&](CertificateFields& s) {
          s.account_id = other_account;
          s.device_id = "not-a-uuid";
        },
        kTextDifferentAccount},
       {"expired before another account",
-       [&](CertificateSpec& s) {
+       [&](CertificateFields& s) {
          s.account_id = other_account;
          s.not_after = kNow - 1;
        },
        kTextInvalidDeviceCertificate},
       {"upper-case common name",
-       [](CertificateSpec& s) {
+       [](CertificateFields& s) {
          s.device_id = upper(s.device_id);
          s.san = std::vector<std::vector<std::string>>{{lan_host_name(s.device_id)}};
        },
        kTextInvalidSignedDeviceId},
       {"common name without hyphens",
-       [](CertificateSpec& s) {
+       [](CertificateFields& s) {
          std::erase(s.device_id, '-');
          s.san = std::vector<std::vector<std::string>>{{lan_host_name(s.device_id)}};
        },
        kTextInvalidSignedDeviceId},
-      {"no SAN", [](CertificateSpec& s) { s.san = std::vector<std::vector<std::string>>{}; },
+      {"no SAN", [](CertificateFields& s) { s.san = std::vector<std::vector<std::string>>{}; },
        kTextMissingDeviceSan},
       {"SAN of another device",
-       [](CertificateSpec& s) {
+       [](CertificateFields& s) {
          s.san = std::vector<std::vector<std::string>>{{lan_host_name(new_uuid_v4())}};
        },
        kTextDeviceSanMismatch},
       {"SAN in upper case",
-       [](CertificateSpec& s) {
+       [](CertificateFields& s) {
          s.san = std::vector<std::vector<std::string>>{{upper(lan_host_name(s.device_id))}};
        },
        kTextDeviceSanMismatch},
       {"SAN with other names beside the device's",
-       [](CertificateSpec& s) {
+       [](CertificateFields& s) {
          s.san = std::vector<std::vector<std::string>>{
              {"example.org", lan_host_name(s.device_id), "other.vessly.local"}};
        },
        kOk},
       {"two SAN extensions",
-       [](CertificateSpec& s) {
+       [](CertificateFields& s) {
          s.san = std::vector<std::vector<std::string>>{{lan_host_name(s.device_id)},
                                                        {lan_host_name(s.device_id)}};
        },
        kTextDuplicateExtension},
-      {"serverAuth only", [](CertificateSpec& s) { s.eku = {{NID_server_auth}}; },
+      {"serverAuth only", [](CertificateFields& s) { s.eku = {{NID_server_auth}}; },
        kTextInvalidDeviceEku},
-      {"clientAuth only", [](CertificateSpec& s) { s.eku = {{NID_client_auth}}; },
+      {"clientAuth only", [](CertificateFields& s) { s.eku = {{NID_client_auth}}; },
        kTextInvalidDeviceEku},
       {"serverAuth, clientAuth and codeSigning",
-       [](CertificateSpec& s) {
+       [](CertificateFields& s) {
          s.eku = {{NID_server_auth, NID_client_auth, NID_code_sign}};
        },
        kOk},
       {"anyExtendedKeyUsage besides",
-       [](CertificateSpec& s) {
+       [](CertificateFields& s) {
          s.eku = {{NID_server_auth, NID_client_auth, NID_anyExtendedKeyUsage}};
        },
        kTextInvalidDeviceEku},
-      {"no EKU", [](CertificateSpec& s) { s.eku = {}; }, kTextMissingDeviceEku},
+      {"no EKU", [](CertificateFields& s) { s.eku = {}; }, kTextMissingDeviceEku},
       {"two EKU extensions",
-       [](CertificateSpec& s) {
+       [](CertificateFields& s) {
          s.eku = {{NID_server_auth, NID_client_auth}, {NID_server_auth, NID_client_auth}};
        },
        kTextDuplicateExtension},
   };
   for (const auto& c : cases) {
-    CertificateSpec s = spec();
+    CertificateFields s = fields();
     c.change(s);
     EXPECT_EQ(check(s), c.expected) << c.name;
   }
 }
 
 TEST_F(DeviceCertificateTest, ComparesTheExpectedDeviceExactly) {
-  const CertificateSpec s = spec();
+  const CertificateFields s = fields();
   EXPECT_EQ(check(s, s.device_id), kOk);
   EXPECT_EQ(check(s, new_uuid_v4()), kTextUnexpectedDevice);
   EXPECT_EQ(check(s, upper(s.device_id)), kTextUnexpectedDevice);
 }
 
 TEST_F(DeviceCertificateTest, RefusesBytesThatAreNotOneCertificate) {
-  const std::string der = account_.certificate_der(spec());
+  const std::string der = account_.certificate_der(fields());
   for (const std::string& bytes :
        {std::string(), std::string("garbage"), der + '\0', der.substr(0, der.size() - 1)}) {
     const auto result = verify_device_certificate(verifier_.identity, bytes, {}, clock_);
@@ -217,9 +217,9 @@ TEST_F(DeviceCertificateTest, RefusesBytesThatAreNotOneCertificate) {
 }
 
 TEST_F(DeviceCertificateTest, RevokesBySerialTextWithItsEncodedLeadingZero) {
-  CertificateSpec high = spec();
+  CertificateFields high = fields();
   high.serial = {0x80, 0x0a, 0xff};
-  CertificateSpec low = spec();
+  CertificateFields low = fields();
   low.serial = {0x01, 0x02};
 
   const LanIdentity encoded = with_revoked({"00800aff", "0102"});
@@ -233,7 +233,7 @@ TEST_F(DeviceCertificateTest, RevokesBySerialTextWithItsEncodedLeadingZero) {
 }
 
 TEST_F(DeviceCertificateTest, RevokedBeforeTheSubjectIsLookedAt) {
-  CertificateSpec s = spec();
+  CertificateFields s = fields();
   s.account_id = new_uuid_v4();
   const LanIdentity revoked = with_revoked({"123456"});
   EXPECT_EQ(check(s, {}, &revoked), kTextRevokedDeviceCertificate);
@@ -248,7 +248,7 @@ TEST(CertificateSerial, IsTheDerIntegersContentInLowerCaseHex) {
   const std::vector<SerialCase> cases = {
       {{0x01}, "01"}, {{0x7f, 0xff}, "7fff"}, {{0x80}, "0080"}, {{0xab, 0xcd, 0xef}, "00abcdef"}};
   for (const auto& c : cases) {
-    CertificateSpec s;
+    CertificateFields s;
     s.serial = c.serial;
     const std::string der = account.certificate_der(s);
     const X509Ptr certificate = parse_der_certificate(der);
@@ -259,7 +259,7 @@ TEST(CertificateSerial, IsTheDerIntegersContentInLowerCaseHex) {
 
 TEST(CertificateSerial, OwnSerialAndItsRevocationInTheEnrollment) {
   test::TestAccount account;
-  CertificateSpec s;
+  CertificateFields s;
   s.serial = {0x9a, 0x01};
   test::TestDevice device = account.device(s);
   ASSERT_FALSE(device.identity.device_id.empty());

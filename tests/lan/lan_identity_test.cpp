@@ -23,7 +23,7 @@
 namespace vessly::lan {
 namespace {
 
-using test::CertificateSpec;
+using test::CertificateFields;
 using test::TestAccount;
 using test::TestDevice;
 
@@ -53,7 +53,7 @@ TEST(BuildLanIdentity, RefusesEachBrokenPartWithItsText) {
   test::TestCa other_ca("another CA");
   test::TestCa not_a_ca("no CA flag", test::unix_now() - 7200, test::unix_now() + 86400, false);
   test::TestCa expired_ca("expired", test::unix_now() - 7200, test::unix_now() - 10);
-  CertificateSpec same_fields;
+  CertificateFields same_fields;
   same_fields.device_id = device.device_id;
   same_fields.account_id = account.account_id;
   same_fields.instance_id = account.instance_id;
@@ -130,9 +130,9 @@ TEST(BuildLanIdentity, TakesTheFirstKeyOfAnyFormAmongOtherBlocks) {
 TEST(CheckSessionCertificates, EndsAtTheEarlierOfTheTwoCertificates) {
   TestAccount account;
   const std::int64_t now = test::unix_now();
-  CertificateSpec two_days;
+  CertificateFields two_days;
   two_days.not_after = now + 2 * 86400;
-  CertificateSpec ten_days;
+  CertificateFields ten_days;
   ten_days.not_after = now + 10 * 86400;
   const TestDevice own = account.device(two_days);
   const TestDevice peer = account.device(ten_days);
@@ -152,7 +152,7 @@ TEST(CheckSessionCertificates, EndsAtTheEarlierOfTheTwoCertificates) {
 TEST(CheckSessionCertificates, RefusesWhenEitherCertificateNoLongerHolds) {
   TestAccount account;
   const std::int64_t now = test::unix_now();
-  CertificateSpec short_lived;
+  CertificateFields short_lived;
   short_lived.not_after = now + 60;
   const TestDevice own = account.device(short_lived);
   const TestDevice peer = account.device();

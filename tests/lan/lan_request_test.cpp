@@ -262,9 +262,9 @@ TEST_F(LanClientTest, AfterThePeerClosedNothingMoreIsSent) {
 }
 
 TEST_F(LanClientTest, TheTimeLimitIsCutShortByTheSessionDeadline) {
-  CertificateSpec brief_spec;
-  brief_spec.not_after = test::unix_now() + 10;
-  const TestDevice brief = account_.device(brief_spec);
+  CertificateFields brief_fields;
+  brief_fields.not_after = test::unix_now() + 10;
+  const TestDevice brief = account_.device(brief_fields);
   auto brief_config = lan::lan_client_tls_config(brief.identity);
   ASSERT_TRUE(brief_config);
   fakes_.push_back(fake_peer([](const PeerRequest&) { return PeerAction{"", After::silence}; }));

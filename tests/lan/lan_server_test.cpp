@@ -343,7 +343,7 @@ TEST_F(LanServerTest, AFifthHandshakeIsClosedWithoutTakingASlotAndSilentPeersGoA
 }
 
 TEST_F(LanServerTest, AConnectionIsCutWhenTheEarlierCertificateEndsEvenMidUpload) {
-  CertificateSpec short_lived;
+  CertificateFields short_lived;
   short_lived.not_after =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.system_now().time_since_epoch())
           .count() +
@@ -393,10 +393,10 @@ TEST_F(LanServerTest, PeersThatFailTheCertificateChecksGetNoHttpAnswer) {
   TestAccount stranger;
 
   // Another account of the same CA and server instance: the chain is fine, the subject not.
-  CertificateSpec foreign_account;
+  CertificateFields foreign_account;
   foreign_account.account_id = new_uuid_v4();
   const std::string foreign_pem = account_.ca.issue([&] {
-    CertificateSpec s = foreign_account;
+    CertificateFields s = foreign_account;
     s.device_id = new_uuid_v4();
     s.instance_id = account_.instance_id;
     s.key_pem = client_.key_pem;
@@ -405,7 +405,7 @@ TEST_F(LanServerTest, PeersThatFailTheCertificateChecksGetNoHttpAnswer) {
   lan::LanIdentity foreign = client_.identity;
   foreign.certificate_pem = foreign_pem;
 
-  CertificateSpec wrong_san;
+  CertificateFields wrong_san;
   wrong_san.device_id = new_uuid_v4();
   wrong_san.account_id = account_.account_id;
   wrong_san.instance_id = account_.instance_id;
@@ -414,7 +414,7 @@ TEST_F(LanServerTest, PeersThatFailTheCertificateChecksGetNoHttpAnswer) {
   lan::LanIdentity misnamed = client_.identity;
   misnamed.certificate_pem = account_.ca.issue(wrong_san);
 
-  CertificateSpec server_only = wrong_san;
+  CertificateFields server_only = wrong_san;
   server_only.san.reset();
   server_only.eku = {{NID_server_auth}};
   lan::LanIdentity no_client_auth = client_.identity;

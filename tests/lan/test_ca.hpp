@@ -75,7 +75,7 @@ struct SubjectEntry {
   int type = V_ASN1_UTF8STRING;
 };
 
-struct CertificateSpec {
+struct CertificateFields {
   std::string device_id;
   std::string account_id;
   std::string instance_id;
@@ -128,21 +128,21 @@ class TestCa {
 
   const std::string& pem() const { return pem_; }
 
-  std::string issue(const CertificateSpec& spec) const {
-    CaKeyPtr subject_key = spec.key_pem.empty()
+  std::string issue(const CertificateFields& fields) const {
+    CaKeyPtr subject_key = fields.key_pem.empty()
                                ? CaKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"))
-                               : key_from_pem(spec.key_pem);
+                               : key_from_pem(fields.key_pem);
     CaX509Ptr cert(X509_new());
     X509_set_version(cert.get(), 2);
-    BIGNUM* bn = BN_bin2bn(spec.serial.data(), static_cast<int>(spec.serial.size()), nullptr);
+    BIGNUM* bn = BN_bin2bn(fields.serial.data(), static_cast<int>(fields.serial.size()), nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
     BN_free(bn);
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    std::vector<SubjectEntry> entries = spec.subject;
+    std::vector<SubjectEntry> entries = fields.subject;
     if (entries.empty()) {
-      entries = {{NID_organizationName, spec.instance_id},
-                 {NID_organizationalUnitName, spec.account_id},
-                 {NID_commonName, spec.device_id}};
+      entries = {{NID_organizationName, fields.instance_id},
+                 {NID_organizationalUnitName, fields.account_id},
+                 {NID_commonName, fields.device_id}};
     }
     for (const auto& e : entries) {
       X509_NAME_add_entry_by_NID(subject, e.nid, e.type,
@@ -150,17 +150,17 @@ class TestCa {
                                  static_cast<int>(e.value.size()), -1, 0);
     }
     X509_set_issuer_name(cert.get(), X509_get_subject_name(cert_.get()));
-    set_validity(cert.get(), spec.not_before, spec.not_after);
+    set_validity(cert.get(), fields.not_before, fields.not_after);
     X509_set_pubkey(cert.get(), subject_key.get());
-    for (const bool ca : spec.basic_constraints) {
+    for (const bool ca : fields.basic_constraints) {
       BASIC_CONSTRAINTS* bc = BASIC_CONSTRAINTS_new();
       bc->ca = ca ? 0xFF : 0;
       X509_add1_ext_i2d(cert.get(), NID_basic_constraints, bc, 1, X509V3_ADD_APPEND);
       BASIC_CONSTRAINTS_free(bc);
     }
     const std::vector<std::vector<std::string>> sans =
-        spec.san ? *spec.san
-                 : std::vector<std::vector<std::string>>{{lan::lan_host_name(spec.device_id)}};
+        fields.san ? *fields.san
+                 : std::vector<std::vector<std::string>>{{lan::lan_host_name(fields.device_id)}};
     for (const auto& dns_names : sans) {
       GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
       for (const auto& dns : dns_names) {
@@ -173,7 +173,7 @@ class TestCa {
       X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, X509V3_ADD_APPEND);
       GENERAL_NAMES_free(names);
     }
-    for (const auto& usages : spec.eku) {
+    for (const auto& usages : fields.eku) {
       EXTENDED_KEY_USAGE* eku = sk_ASN1_OBJECT_new_null();
       for (const int nid : usages) sk_ASN1_OBJECT_push(eku, OBJ_dup(OBJ_nid2obj(nid)));
       X509_add1_ext_i2d(cert.get(), NID_ext_key_usage, eku, 0, X509V3_ADD_APPEND);
@@ -183,23 +183,23 @@ class TestCa {
     return certificate_pem(cert.get());
   }
 
-  // A device of `account_id` on `instance_id` with a certificate made from `spec` (its
+  // A device of `account_id` on `instance_id` with a certificate made from `fields` (its
   // identifiers filled in from the device), and the identity built from it.
   TestDevice device(const std::string& account_id, const std::string& instance_id,
-                    CertificateSpec spec = {}) const {
+                    CertificateFields fields = {}) const {
     TestDevice device;
-    device.device_id = spec.device_id.empty() ? new_uuid_v4() : spec.device_id;
-    device.key_pem = spec.key_pem.empty() ? new_key_pem() : spec.key_pem;
-    spec.device_id = device.device_id;
-    spec.account_id = spec.account_id.empty() ? account_id : spec.account_id;
-    spec.instance_id = spec.instance_id.empty() ? instance_id : spec.instance_id;
-    spec.key_pem = device.key_pem;
-    device.certificate_pem = issue(spec);
+    device.device_id = fields.device_id.empty() ? new_uuid_v4() : fields.device_id;
+    device.key_pem = fields.key_pem.empty() ? new_key_pem() : fields.key_pem;
+    fields.device_id = device.device_id;
+    fields.account_id = fields.account_id.empty() ? account_id : fields.account_id;
+    fields.instance_id = fields.instance_id.empty() ? instance_id : fields.instance_id;
+    fields.key_pem = device.key_pem;
+    device.certificate_pem = issue(fields);
     device.enrollment.instance_id = instance_id;
     device.enrollment.ca_pem = pem_;
     device.enrollment.server_time = unix_now();
     device.enrollment.certificate_pem = device.certificate_pem;
-    device.enrollment.expires_at = spec.not_after;
+    device.enrollment.expires_at = fields.not_after;
     auto identity =
         lan::build_lan_identity(account_id, device.device_id, device.key_pem, device.enrollment);
     if (identity) device.identity = std::move(*identity);
@@ -223,17 +223,17 @@ struct TestAccount {
   std::string account_id = new_uuid_v4();
   std::string instance_id = new_uuid_v4();
 
-  TestDevice device(CertificateSpec spec = {}) const {
-    return ca.device(account_id, instance_id, std::move(spec));
+  TestDevice device(CertificateFields fields = {}) const {
+    return ca.device(account_id, instance_id, std::move(fields));
   }
 
-  // The DER of a certificate made from `spec`, its empty identifiers filled in with a new
+  // The DER of a certificate made from `fields`, its empty identifiers filled in with a new
   // device and this account and instance.
-  std::string certificate_der(CertificateSpec spec) const {
-    if (spec.device_id.empty()) spec.device_id = new_uuid_v4();
-    if (spec.account_id.empty()) spec.account_id = account_id;
-    if (spec.instance_id.empty()) spec.instance_id = instance_id;
-    return pem_to_der(ca.issue(spec));
+  std::string certificate_der(CertificateFields fields) const {
+    if (fields.device_id.empty()) fields.device_id = new_uuid_v4();
+    if (fields.account_id.empty()) fields.account_id = account_id;
+    if (fields.instance_id.empty()) fields.instance_id = instance_id;
+    return pem_to_der(ca.issue(fields));
   }
 };
 
