@@ -87,19 +87,6 @@ awaitable<std::shared_ptr<vessly::Coordinator>> coordinator_of(
   co_return live->coordinator;
 }
 
-awaitable<Result<std::string>> queue(std::shared_ptr<vessly::app::Runtime> app,
-                                     vessly::outbox::TaskContent content) {
-  auto live = co_await vessly::session::current_runtime(*app);
-  if (!live) co_return live.error();
-  co_return co_await vessly::outbox::new_outbox_task((*live)->outbox, std::move(content));
-}
-
-awaitable<Result<void>> pass(std::shared_ptr<vessly::app::Runtime> app) {
-  auto live = co_await vessly::session::current_runtime(*app);
-  if (!live) co_return live.error();
-  co_return co_await vessly::outbox::process_outbox((*live)->outbox);
-}
-
 awaitable<Result<std::shared_ptr<vessly::lan::LanServer>>> serve(
     vessly::lan::LanIdentity identity, std::shared_ptr<vessly::TemporaryStore> store) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -167,12 +154,12 @@ class Bench {
   // One pass of the file task queued from `file`: the seconds of the whole pass, and of its
   // part until B's server signals the completed transfer.
   std::pair<double, double> send_file(const fs::path& file) {
-    const std::string id = must(rt_a_.block_on(queue(a_, vessly::outbox::TaskContent::file(
+    const std::string id = must(rt_a_.block_on(vessly::test::queue_task(a_, vessly::outbox::TaskContent::file(
                                                              file, "application/octet-stream"))),
                                 "queue the file");
     auto at = wait_for_received();
     const auto started = Steady::now();
-    must(rt_a_.block_on(pass(a_)), "the file pass");
+    must(rt_a_.block_on(vessly::test::outbox_pass(a_)), "the file pass");
     const double elapsed = Seconds(Steady::now() - started).count();
     const double signalled = Seconds(received_at(*at) - started).count();
     const auto copy =
@@ -189,9 +176,9 @@ class Bench {
   double lan_text(int n) {
     auto at = wait_for_received();
     const auto started = Steady::now();
-    must(rt_a_.block_on(queue(a_, vessly::outbox::TaskContent::text(fmt::format("lan {}", n)))),
+    must(rt_a_.block_on(vessly::test::queue_task(a_, vessly::outbox::TaskContent::text(fmt::format("lan {}", n)))),
          "queue the text");
-    must(rt_a_.block_on(pass(a_)), "the text pass");
+    must(rt_a_.block_on(vessly::test::outbox_pass(a_)), "the text pass");
     return Millis(received_at(*at) - started).count();
   }
 
@@ -210,9 +197,9 @@ class Bench {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const auto started = Steady::now();
-    must(rt_a_.block_on(queue(a_, vessly::outbox::TaskContent::text(fmt::format("server {}", n)))),
+    must(rt_a_.block_on(vessly::test::queue_task(a_, vessly::outbox::TaskContent::text(fmt::format("server {}", n)))),
          "queue the text");
-    must(rt_a_.block_on(pass(a_)), "the text pass");
+    must(rt_a_.block_on(vessly::test::outbox_pass(a_)), "the text pass");
     const auto [item_id, arrived] = b_shell_->wait_beyond(arrivals_++, kArrivalLimit);
     last_arrival_ = arrived;
     return {Millis(arrived - started).count(), started};

@@ -28,6 +28,7 @@
 #include "src/platform/fake_credential_store.hpp"
 #include "src/session/live_runtime.hpp"
 #include "src/session/session_runtime.hpp"
+#include "tests/support/device_runtime.hpp"
 #include "src/session/sign_in.hpp"
 #include "tests/session/session_fixture.hpp"
 #include "tests/support/sandbox.hpp"
@@ -95,21 +96,9 @@ class OtherDevice {
 
  private:
   std::string send(outbox::TaskContent content) {
-    auto id = thread_.block_on(queue_and_pass(app_, std::move(content)));
+    auto id = thread_.block_on(send_task(app_, std::move(content)));
     EXPECT_TRUE(id) << id.error().text();
     return id ? *id : std::string();
-  }
-
-  static boost::asio::awaitable<Result<std::string>> queue_and_pass(
-      std::shared_ptr<app::Runtime> app, outbox::TaskContent content) {
-    auto live = co_await session::current_runtime(*app);
-    if (!live) co_return live.error();
-    outbox::Outbox outbox = (*live)->outbox;
-    auto id = co_await outbox::new_outbox_task(outbox, std::move(content));
-    if (!id) co_return id.error();
-    auto passed = co_await outbox::process_outbox(outbox);
-    if (!passed) co_return passed.error();
-    co_return *id;
   }
 
   static boost::asio::awaitable<bool> has_cursor(std::shared_ptr<app::Runtime> app) {

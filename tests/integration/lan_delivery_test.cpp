@@ -71,21 +71,6 @@ awaitable<std::shared_ptr<Coordinator>> coordinator_of(std::shared_ptr<app::Runt
   co_return live ? live->coordinator : nullptr;
 }
 
-awaitable<Result<std::string>> queue(std::shared_ptr<app::Runtime> app,
-                                     outbox::TaskContent content) {
-  auto live = co_await session::current_runtime(*app);
-  if (!live) co_return live.error();
-  co_return co_await outbox::new_outbox_task((*live)->outbox, std::move(content));
-}
-
-// One outbox pass, as the send commands start it; true once it has ended.
-awaitable<bool> pass(std::shared_ptr<app::Runtime> app) {
-  auto live = co_await session::current_runtime(*app);
-  if (!live) co_return false;
-  auto passed = co_await outbox::process_outbox((*live)->outbox);
-  co_return static_cast<bool>(passed);
-}
-
 awaitable<Result<std::optional<outbox::OutboxTask>>> task_of(std::shared_ptr<app::Runtime> app,
                                                              std::string id) {
   auto live = co_await session::current_runtime(*app);
@@ -296,12 +281,12 @@ class LanDeliveryTest : public ::testing::Test {
   }
 
   std::string queue_text(const std::string& text) {
-    auto id = run(queue(a_.app, outbox::TaskContent::text(text)));
+    auto id = run(queue_task(a_.app, outbox::TaskContent::text(text)));
     EXPECT_TRUE(id) << id.error().text();
     return id ? *id : std::string();
   }
   std::string queue_file(const std::filesystem::path& path) {
-    auto id = run(queue(a_.app, outbox::TaskContent::file(path, "application/octet-stream")));
+    auto id = run(queue_task(a_.app, outbox::TaskContent::file(path, "application/octet-stream")));
     EXPECT_TRUE(id) << id.error().text();
     return id ? *id : std::string();
   }
@@ -313,7 +298,7 @@ class LanDeliveryTest : public ::testing::Test {
   }
   static awaitable<void> fill_pass(std::shared_ptr<std::optional<bool>> done,
                                    std::shared_ptr<app::Runtime> app) {
-    const bool ended = co_await pass(std::move(app));
+    const bool ended = static_cast<bool>(co_await outbox_pass(std::move(app)));
     done->emplace(ended);
   }
   bool ended(const std::shared_ptr<std::optional<bool>>& done) {
@@ -361,7 +346,7 @@ Sandbox* LanDeliveryTest::files_ = nullptr;
 
 TEST_F(LanDeliveryTest, ATextAndAFileReachTheOtherDeviceOverTheLanAndATextOvertakesTheFile) {
   const std::string text_id = queue_text("over the LAN");
-  ASSERT_TRUE(run(pass(a_.app)));
+  ASSERT_TRUE(run(outbox_pass(a_.app)));
   ASSERT_TRUE(at_b(text_id));
   EXPECT_EQ(at_b(text_id)->status, "completed");
   EXPECT_EQ(delivered_by(a_, text_id), "lan");
@@ -371,7 +356,7 @@ TEST_F(LanDeliveryTest, ATextAndAFileReachTheOtherDeviceOverTheLanAndATextOverta
   auto file_pass = start_pass();
   ASSERT_TRUE(wait_for([&] { return at_b(file_id) && at_b(file_id)->offset > 0; }, kTransferLimit));
   const std::string overtaking = queue_text("meanwhile");
-  ASSERT_TRUE(run(pass(a_.app)));
+  ASSERT_TRUE(run(outbox_pass(a_.app)));
   ASSERT_TRUE(at_b(overtaking));
   EXPECT_EQ(at_b(overtaking)->status, "completed");
   const auto file_then = at_b(file_id);
@@ -454,7 +439,7 @@ TEST_F(LanDeliveryTest, TheReceiverRetrySendsOnlyToTheDevicesThatFailed) {
   search_->set({b_route_, c_route});
 
   const std::string id = queue_text("for B and C");
-  ASSERT_TRUE(run(pass(a_.app)));
+  ASSERT_TRUE(run(outbox_pass(a_.app)));
   EXPECT_EQ(delivered_by(a_, id), "lan");
   EXPECT_EQ(counts(id), (DeliveryCounts{1, {b_.lan.device_id}}));
   EXPECT_FALSE(server_has(id));
@@ -476,7 +461,7 @@ TEST_F(LanDeliveryTest, TheReceiverRetrySendsOnlyToTheDevicesThatFailed) {
 
 TEST_F(LanDeliveryTest, ADeviceRevokedOnTheServerIsRefusedAtTheNextConnection) {
   const std::string first = queue_text("before");
-  ASSERT_TRUE(run(pass(a_.app)));
+  ASSERT_TRUE(run(outbox_pass(a_.app)));
   EXPECT_EQ(delivered_by(a_, first), "lan");
 
   json revoke = json::object();
@@ -491,7 +476,7 @@ TEST_F(LanDeliveryTest, ADeviceRevokedOnTheServerIsRefusedAtTheNextConnection) {
       attach_lan_pool(coordinator(a_), a_.lan.identity, search_, blocking_.get(), &real_clock()));
 
   const std::string second = queue_text("after");
-  ASSERT_TRUE(run(pass(a_.app)));
+  ASSERT_TRUE(run(outbox_pass(a_.app)));
   EXPECT_EQ(delivered_by(a_, second), "server");
   EXPECT_TRUE(server_has(second));
   EXPECT_FALSE(at_b(second));

@@ -119,19 +119,6 @@ awaitable<Result<std::vector<TemporaryItem>>> temporary_list(std::shared_ptr<app
   co_return co_await list_temporary_items(*(*live)->coordinator);
 }
 
-// Queues a temporary send and starts one pass at once, as the send commands do.
-awaitable<Result<std::string>> send(std::shared_ptr<app::Runtime> app,
-                                    outbox::TaskContent content) {
-  auto live = co_await session::current_runtime(*app);
-  if (!live) co_return live.error();
-  outbox::Outbox outbox = (*live)->outbox;
-  auto id = co_await outbox::new_outbox_task(outbox, std::move(content));
-  if (!id) co_return id.error();
-  auto passed = co_await outbox::process_outbox(outbox);
-  if (!passed) co_return passed.error();
-  co_return *id;
-}
-
 awaitable<Result<SaveResult>> save(std::shared_ptr<app::Runtime> app, std::string transfer_id) {
   auto live = co_await session::current_runtime(*app);
   if (!live) co_return live.error();
@@ -239,7 +226,7 @@ class TwoRuntimesTest : public ::testing::Test {
   }
 
   std::string send_text(const Device& device, std::string text) {
-    auto id = run(send(device.app, outbox::TaskContent::text(std::move(text))));
+    auto id = run(send_task(device.app, outbox::TaskContent::text(std::move(text))));
     EXPECT_TRUE(id) << id.error().text();
     return id ? *id : std::string();
   }
@@ -256,7 +243,7 @@ class TwoRuntimesTest : public ::testing::Test {
         out.put(static_cast<char>(x));
       }
     }
-    auto id = run(send(device.app, outbox::TaskContent::file(path, "application/octet-stream")));
+    auto id = run(send_task(device.app, outbox::TaskContent::file(path, "application/octet-stream")));
     EXPECT_TRUE(id) << id.error().text();
     return id ? *id : std::string();
   }
@@ -264,7 +251,7 @@ class TwoRuntimesTest : public ::testing::Test {
   // A file of the device's own, named `name`, sent as a temporary item.
   std::string send_named(const Device& device, const std::filesystem::path& path,
                          const std::string& mime) {
-    auto id = run(send(device.app, outbox::TaskContent::file(path, mime)));
+    auto id = run(send_task(device.app, outbox::TaskContent::file(path, mime)));
     EXPECT_TRUE(id) << id.error().text();
     return id ? *id : std::string();
   }

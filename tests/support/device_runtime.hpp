@@ -13,12 +13,15 @@
 #include "core/base/async/clock.hpp"
 #include "core/base/async/runtime.hpp"
 #include "core/base/error.hpp"
+#include "core/outbox/outbox.hpp"
+#include "core/outbox/outbox_pass.hpp"
 #include "src/app/events.hpp"
 #include "src/app/paths.hpp"
 #include "src/app/runtime.hpp"
 #include "src/lan/lan_tasks.hpp"
 #include "src/platform/credential_store.hpp"
 #include "src/session/session_info.hpp"
+#include "src/session/session_runtime.hpp"
 #include "src/session/sign_in.hpp"
 
 namespace vessly::test {
@@ -50,6 +53,31 @@ inline Result<session::SessionInfo> sign_in_device(RuntimeThread& rt, app::Runti
   request.password = std::move(password);
   request.mode = session::kModeLogin;
   return rt.block_on(session::connect(app, std::move(request)));
+}
+
+// Queues a task on the signed-in runtime's outbox; its id.
+inline boost::asio::awaitable<Result<std::string>> queue_task(std::shared_ptr<app::Runtime> app,
+                                                              outbox::TaskContent content) {
+  auto live = co_await session::current_runtime(*app);
+  if (!live) co_return live.error();
+  co_return co_await outbox::new_outbox_task((*live)->outbox, std::move(content));
+}
+
+// One outbox pass of the signed-in runtime, as the send commands start it.
+inline boost::asio::awaitable<Result<void>> outbox_pass(std::shared_ptr<app::Runtime> app) {
+  auto live = co_await session::current_runtime(*app);
+  if (!live) co_return live.error();
+  co_return co_await outbox::process_outbox((*live)->outbox);
+}
+
+// Queues a task and runs one pass at once, as the send commands do; the task's id.
+inline boost::asio::awaitable<Result<std::string>> send_task(std::shared_ptr<app::Runtime> app,
+                                                             outbox::TaskContent content) {
+  auto id = co_await queue_task(app, std::move(content));
+  if (!id) co_return id.error();
+  auto passed = co_await outbox_pass(std::move(app));
+  if (!passed) co_return passed.error();
+  co_return *id;
 }
 
 }  // namespace vessly::test
