@@ -62,7 +62,7 @@ struct RuntimeEnvironment {
   // as its environment settings narrow them. Tests that do not run in network namespaces of
   // their own hand in one that lists nothing.
   std::shared_ptr<const lan::InterfaceProvider> interfaces;
-  // The two LAN tasks that the runtime start spawns; none: the waiting placeholders.
+  // The two LAN tasks that the runtime start spawns; none: the program's own LAN runtime.
   std::shared_ptr<const lan::LanTaskSeams> lan_tasks;
 
   // The desktop's clipboard and the UI thread it belongs to. Without both, every clipboard
@@ -95,7 +95,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const std::shared_ptr<const lan::InterfaceProvider>& interfaces() const noexcept {
     return env_.interfaces;
   }
-  // The LAN tasks given, or null for the placeholders.
+  // The LAN tasks given, or null for the program's own.
   const lan::LanTaskSeams* lan_tasks() const noexcept { return env_.lan_tasks.get(); }
 
   // --- The session slot ---
